@@ -1,0 +1,77 @@
+#pragma once
+// The web view over WebKitGTK: a WebKitWebView in an offscreen GTK window
+// sized to the view's frame, on the main loop. Page scripts run in WebKit's
+// sandboxed web process.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/net/request.h"
+#include "platform/ui/view.h"
+
+namespace platform::ui {
+
+enum WebViewNavigationType : int {
+    WebViewNavigationTypeLinkClicked = 0,
+    WebViewNavigationTypeFormSubmitted = 1,
+    WebViewNavigationTypeBackForward = 2,
+    WebViewNavigationTypeReload = 3,
+    WebViewNavigationTypeFormResubmitted = 4,
+    WebViewNavigationTypeOther = 5,
+};
+
+class WebView;
+
+class WebViewDelegate {
+public:
+    virtual ~WebViewDelegate() = default;
+    // Asked before every navigation (first load, redirects, script-driven
+    // location changes, followed links); false refuses it.
+    virtual bool webViewShouldStartLoadWithRequest(WebView&, const URLRequest&, WebViewNavigationType) { return true; }
+    virtual void webViewDidStartLoad(WebView&) {}
+    // After each finished load; the page's cookies are in the shared cookie
+    // storage by then.
+    virtual void webViewDidFinishLoad(WebView&) {}
+    // After each failed load, with an "NSURLErrorDomain" error (an untrusted
+    // certificate carries kURLErrorFailingURLPeerTrustErrorKey). A refused
+    // navigation is not a failure.
+    virtual void webViewDidFailLoadWithError(WebView&, const Error&) {}
+};
+
+class WebView : public View {
+public:
+    static std::shared_ptr<WebView> create(Rect frame);
+    explicit WebView(Rect frame);
+    ~WebView() override;
+
+    // Held weakly; a web view whose delegate is gone calls nothing.
+    void setDelegate(std::weak_ptr<WebViewDelegate> delegate);
+    std::shared_ptr<WebViewDelegate> delegate() const;
+
+    void loadRequest(const URLRequest& request);
+    void stopLoading();
+    bool isLoading() const;
+    // The URL of the page shown (after redirects), absent before any load.
+    std::optional<URL> currentURL() const;
+
+    // Runs a script in the page and returns its result as text: "" when it
+    // throws, is undefined or null, or no answer comes within a bounded wait
+    // (the main loop keeps running meanwhile).
+    std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
+
+    // Acts as the user: taps the first link (<a>) whose id or text equals
+    // `idOrText`. False when the page has no such link.
+    bool followLink(const std::string& idOrText);
+
+    // Trusts the CA certificates of a PEM file for these hosts only
+    // (verification stays on for everything else).
+    static void trustCAForHosts(const std::string& pemPath, const std::vector<std::string>& hosts);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::ui
