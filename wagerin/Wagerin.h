@@ -108,6 +108,20 @@ public:
     std::size_t deferredRequestCount() const { return deferredRequests_.size(); }
 
 private:
+    // A present profile whose verification has not answered yet.
+    bool verificationPending() const;
+    // A token request with the grant's form body; absent when it cannot be
+    // built (no endpoint URL, a redirect URI or value without a form).
+    std::optional<platform::URLRequest> tokenRequest(const std::string& grant, const std::string& valueKey,
+                                                     const std::optional<std::string>& value) const;
+    // Calls onFailure on the main thread (read when the call runs).
+    void deliverAuthorizationFailure(std::shared_ptr<const platform::HTTPURLResponse> response,
+                                     std::optional<std::string> body, platform::Error error);
+    // Runs a user callback; an exception it raises is logged, not passed on.
+    static void runGuarded(const char* what, const std::function<void()>& call);
+    // Opens the service's app or presents the page over the controller.
+    void presentAuthorization(const std::shared_ptr<platform::ui::ViewController>& viewController);
+
     struct DeferredRequest {
         std::string path;
         std::string method;
@@ -131,4 +145,7 @@ private:
     std::shared_ptr<WagerinWebViewController> currentWebView_;
     WagerinAccessTokenHandler onAuthorize_;
     WagerinFailureHandler onFailure_;
+    // An authorization started while the verification was pending: opens
+    // the app or presents the page once the verification has answered.
+    std::function<void()> deferredPresentation_;
 };

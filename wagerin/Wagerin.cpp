@@ -1,0 +1,508 @@
+// The service client: construction, the request pipeline, bets, account and
+// wallet, the token endpoint and the stored user id.
+#include "wagerin/Wagerin.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/core/exception.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/net/url_loader.h"
+#include "wagerin/WagerinEncoding.h"
+#include "wagerin/WagerinProfile.h"
+#include "wagerin/WagerinWebViewController.h"
+
+namespace {
+
+// The bytes as text when they are valid UTF-8; absent otherwise.
+std::optional<std::string> textFromUTF8(const std::optional<std::string>& data) {
+    if (!data) return std::nullopt;
+    const auto* s = reinterpret_cast<const unsigned char*>(data->data());
+    const std::size_t n = data->size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        std::size_t extra;
+        unsigned long cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + extra >= n) return std::nullopt;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return std::nullopt;
+        i += extra + 1;
+    }
+    return data;
+}
+
+// True when the text is a JSON object or array, the only replies the
+// decoder takes. Checked before decoding the token replies, so that the
+// decoder's error line (which quotes the text) never logs a token reply.
+bool isJSONContainerText(const std::optional<std::string>& text) {
+    if (!text) return false;
+    const auto start = text->find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || ((*text)[start] != '{' && (*text)[start] != '[')) return false;
+    return nlohmann::json::accept(*text);
+}
+
+platform::Error wagerinError(WagerinErrorCode code, const std::string& description) {
+    return platform::Error(WagerinErrorDomain, code, {{platform::kLocalizedDescriptionKey, description}});
+}
+
+// Runs a user callback; an exception it raises is logged and goes no
+// further (callbacks run from the main loop or a queue's worker).
+template <typename F>
+void guarded(const char* what, F&& call) {
+    try {
+        call();
+    } catch (const platform::Exception& e) {
+        platform::log(std::string("Wagerin: ") + what + " raised " + e.name());
+    } catch (const std::exception&) {
+        platform::log(std::string("Wagerin: ") + what + " raised an exception");
+    } catch (...) {
+        platform::log(std::string("Wagerin: ") + what + " raised an exception");
+    }
+}
+
+// Runs the job now when on the main thread, else posts it there.
+void onMainThread(platform::Job job) {
+    if (platform::isMainThread()) {
+        job();
+    } else {
+        platform::postToMain(std::move(job));
+    }
+}
+
+// Reports a request that could not be built or sent, always posted to the
+// main thread so the caller's call has returned first.
+void failLater(WagerinFailureHandler onFailure, platform::Error error) {
+    if (!onFailure) return;
+    platform::postToMain([onFailure = std::move(onFailure), error = std::move(error)] {
+        guarded("failure callback", [&] { onFailure(nullptr, std::nullopt, error); });
+    });
+}
+
+std::shared_ptr<platform::Pasteboard> sharedDataPasteboard() {
+    auto pasteboard = platform::Pasteboard::pasteboardWithName(WagerinPasteBoardName, true);
+    if (pasteboard) pasteboard->setPersistent(true);
+    return pasteboard;
+}
+
+// Stores the "id" of an account reply as the user id: a text as its bytes,
+// a number as its JSON text. Anything else leaves the stored id alone.
+void storeUserID(const std::optional<nlohmann::json>& account) {
+    if (!account || !account->is_object()) return;
+    auto it = account->find("id");
+    if (it == account->end()) return;
+    std::string id;
+    if (it->is_string()) {
+        id = it->get<std::string>();
+    } else if (it->is_number()) {
+        id = it->dump();
+    } else {
+        return;
+    }
+    if (auto pasteboard = sharedDataPasteboard()) pasteboard->setData(id, WagerinPasteBoardUserIDKey);
+}
+
+// "Basic <base64(id:secret)>", the credential empty when it is not ASCII.
+std::string basicAuthorization(const std::optional<std::string>& clientID, const std::optional<std::string>& secret) {
+    std::string credential = clientID.value_or("") + ":" + secret.value_or("");
+    for (unsigned char c : credential) {
+        if (c >= 0x80) {
+            credential.clear();
+            break;
+        }
+    }
+    return "Basic " + WagerinBase64(credential);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and properties
+
+Wagerin::~Wagerin() = default;
+
+void Wagerin::runGuarded(const char* what, const std::function<void()>& call) { guarded(what, call); }
+
+std::shared_ptr<Wagerin> Wagerin::init() {
+    auto client = std::make_shared<Wagerin>();
+    client->profile_ = WagerinProfile::init();
+    client->setCurrentWebView(WagerinWebViewController::init());
+    client->setQueue(platform::OperationQueue::create());
+    return client;
+}
+
+std::shared_ptr<Wagerin> Wagerin::initWithClientID(const std::optional<std::string>& clientID,
+                                                   const std::optional<std::string>& clientSecret,
+                                                   const std::optional<std::string>& redirectURI) {
+    auto client = init();
+    client->setClientID(clientID);
+    client->setClientSecret(clientSecret);
+    client->setRedirectURI(redirectURI);
+    // The completion keeps the client alive until the verification answers.
+    client->profile_->verify([self = client->shared_from_this()] {
+        guarded("verification completion", [&] {
+            self->unqueueRequestsAfterVerification();
+            self->setupAuthorizeWebView();
+            if (auto presentation = std::exchange(self->deferredPresentation_, nullptr)) presentation();
+        });
+    });
+    return client;
+}
+
+std::optional<std::string> Wagerin::accessToken() const {
+    std::lock_guard lock(tokenMutex_);
+    return accessToken_;
+}
+
+void Wagerin::setAccessToken(std::optional<std::string> token) {
+    std::lock_guard lock(tokenMutex_);
+    accessToken_ = std::move(token);
+}
+
+WagerinAccessTokenHandler Wagerin::onAuthorize() const {
+    std::lock_guard lock(tokenMutex_);
+    return onAuthorize_;
+}
+
+void Wagerin::setOnAuthorize(WagerinAccessTokenHandler handler) {
+    std::lock_guard lock(tokenMutex_);
+    onAuthorize_ = std::move(handler);
+}
+
+WagerinFailureHandler Wagerin::onFailure() const {
+    std::lock_guard lock(tokenMutex_);
+    return onFailure_;
+}
+
+void Wagerin::setOnFailure(WagerinFailureHandler handler) {
+    std::lock_guard lock(tokenMutex_);
+    onFailure_ = std::move(handler);
+}
+
+bool Wagerin::verificationPending() const {
+    return !profile_->loadedVerification() && profile_->hasProfile();
+}
+
+// ---------------------------------------------------------------------------
+// Request pipeline
+
+void Wagerin::fireGenericAsynchronousRequestWithPath(const std::string& path, const std::string& method,
+                                                     WagerinCompletionHandler onSuccess,
+                                                     WagerinFailureHandler onFailure) {
+    fireGenericAsynchronousRequestWithPath(path, method, std::nullopt, std::move(onSuccess), std::move(onFailure));
+}
+
+void Wagerin::fireGenericAsynchronousRequestWithPath(const std::string& path, const std::string& method,
+                                                     std::optional<nlohmann::json> data,
+                                                     WagerinCompletionHandler onSuccess,
+                                                     WagerinFailureHandler onFailure) {
+    if (verificationPending()) {
+        deferredRequests_.push_back({path, method, std::move(data), std::move(onSuccess), std::move(onFailure)});
+        return;
+    }
+
+    // A held request replayed after a logout has no token: it is refused
+    // rather than sent with an empty one.
+    if (!accessToken()) {
+        failLater(std::move(onFailure),
+                  wagerinError(WagerinErrorNotAuthorized, "User must have an access token to use this feature"));
+        return;
+    }
+
+    const std::optional<platform::URL> base = profile_->apiURL();
+    const std::optional<platform::URL> url =
+        base ? getAPIWithURL(base->absoluteString() + path) : std::optional<platform::URL>();
+    if (!url) {
+        failLater(std::move(onFailure), wagerinError(WagerinErrorInvalidRequest, "The request URL is not valid"));
+        return;
+    }
+
+    platform::URLRequest request(*url);
+    request.setHTTPMethod(method);
+    if (data) {
+        request.setValueForHTTPHeaderField("application/json", "Content-Type");
+        try {
+            if (auto body = JSONData(*data)) request.setHTTPBody(std::move(*body));
+        } catch (const std::exception&) {
+            failLater(std::move(onFailure),
+                      wagerinError(WagerinErrorInvalidRequest, "The request data cannot be written as JSON"));
+            return;
+        }
+    }
+    fireGenericAsynchronousRequest(request, std::move(onSuccess), std::move(onFailure));
+}
+
+void Wagerin::fireGenericAsynchronousRequest(const platform::URLRequest& request, WagerinCompletionHandler onSuccess,
+                                             WagerinFailureHandler onFailure) {
+    // The handler holds the callbacks only: a pending reply does not keep
+    // the client alive.
+    platform::URLConnection::sendAsynchronousRequest(
+        request, queue(),
+        [onSuccess = std::move(onSuccess), onFailure = std::move(onFailure)](
+            std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> data,
+            std::optional<platform::Error> error) {
+            std::optional<std::string> body = textFromUTF8(data);
+            if (error) {
+                if (!onFailure) return;
+                onMainThread([onFailure, response, body = std::move(body), error = std::move(*error)] {
+                    guarded("failure callback", [&] { onFailure(response, body, error); });
+                });
+                return;
+            }
+            if (!onSuccess) return;
+            onMainThread([onSuccess, onFailure, response, body = std::move(body)] {
+                std::optional<nlohmann::json> reply;
+                try {
+                    reply = objectFromJSONString(body);
+                } catch (const std::exception&) {
+                    if (onFailure) {
+                        const auto invalid = wagerinError(WagerinErrorInvalidReply, "The reply is not JSON text");
+                        guarded("failure callback", [&] { onFailure(response, body, invalid); });
+                    }
+                    return;
+                }
+                guarded("completion callback", [&] { onSuccess(std::move(reply)); });
+            });
+        });
+}
+
+std::optional<platform::URL> Wagerin::getAPIWithURL(const std::string& url) const {
+    const auto token = accessToken();
+    if (!token) return std::nullopt;
+    return platform::URL::URLWithString(url + "?access_token=" + *token);
+}
+
+void Wagerin::unqueueRequestsAfterVerification() {
+    auto held = std::move(deferredRequests_);
+    deferredRequests_.clear();
+    for (auto& record : held) {
+        fireGenericAsynchronousRequestWithPath(record.path, record.method, std::move(record.data),
+                                               std::move(record.onSuccess), std::move(record.onFailure));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bets, account and wallet
+
+void Wagerin::checkAccessToken(const std::string& feature) const {
+    if (!accessToken()) {
+        throw platform::Exception("User is not authorized " + feature,
+                                  "User must have an access token to use this feature");
+    }
+}
+
+std::string Wagerin::getBetPath(const std::optional<std::string>& gameID) {
+    return "/games/" + gameID.value_or("") + "/bet";
+}
+
+std::string Wagerin::getUnbackedBetPath(const std::optional<std::string>& gameID) {
+    return "/games/" + gameID.value_or("") + "/unbacked-bet";
+}
+
+std::string Wagerin::getWalletPath() { return "/account/wallet"; }
+
+std::string Wagerin::getAccountPath() { return "/account"; }
+
+void Wagerin::betForGame(const std::optional<std::string>& gameID, std::optional<nlohmann::json> data,
+                         WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {
+    checkAccessToken("Bet");
+    fireGenericAsynchronousRequestWithPath(getBetPath(gameID), "POST", std::move(data), std::move(onComplete),
+                                           std::move(onFailure));
+}
+
+void Wagerin::unbackedBetForGame(const std::optional<std::string>& gameID, std::optional<nlohmann::json> data,
+                                 WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {
+    checkAccessToken("Unbacked Bet");
+    fireGenericAsynchronousRequestWithPath(getUnbackedBetPath(gameID), "POST", std::move(data), std::move(onComplete),
+                                           std::move(onFailure));
+}
+
+void Wagerin::creditBetForGame(const std::optional<std::string>& gameID, const std::optional<std::string>& creditGameID,
+                               std::optional<nlohmann::json> data, WagerinCompletionHandler onComplete,
+                               WagerinFailureHandler onFailure) {
+    checkAccessToken("Credit Bet");
+    betForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), std::move(data), std::move(onComplete),
+               std::move(onFailure));
+}
+
+void Wagerin::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
+                                       const std::optional<std::string>& creditGameID,
+                                       std::optional<nlohmann::json> data, WagerinCompletionHandler onComplete,
+                                       WagerinFailureHandler onFailure) {
+    checkAccessToken("Unbacked Credit Bet");
+    unbackedBetForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), std::move(data), std::move(onComplete),
+                       std::move(onFailure));
+}
+
+void Wagerin::userAccountOnComplete(WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {
+    checkAccessToken("Account");
+    fireGenericAsynchronousRequestWithPath(getAccountPath(), "GET", std::move(onComplete), std::move(onFailure));
+}
+
+void Wagerin::userWalletOnComplete(WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {
+    checkAccessToken("Wallet");
+    fireGenericAsynchronousRequestWithPath(getWalletPath(), "GET", std::move(onComplete), std::move(onFailure));
+}
+
+// ---------------------------------------------------------------------------
+// URL encoding and base64
+
+std::optional<std::string> Wagerin::urlEncode(const std::optional<std::string>& text) const {
+    return WagerinURLEncode(text);
+}
+
+std::string Wagerin::base64forData(const std::optional<std::string>& bytes) { return WagerinBase64(bytes); }
+
+// ---------------------------------------------------------------------------
+// Token endpoint and stored user id
+
+std::string Wagerin::getTokenURL() const {
+    const auto base = profile_->apiURL();
+    return base ? base->absoluteString() + "/token" : std::string();
+}
+
+std::optional<platform::URLRequest> Wagerin::tokenRequest(const std::string& grant, const std::string& valueKey,
+                                                          const std::optional<std::string>& value) const {
+    const auto url = platform::URL::URLWithString(getTokenURL());
+    const auto redirect = urlEncode(redirectURI_);
+    if (!url || !redirect || !value) return std::nullopt;
+    platform::URLRequest request(*url);
+    // Exactly one header: the client authenticates with HTTP Basic.
+    request.setAllHTTPHeaderFields({{"Authorization", basicAuthorization(clientID_, clientSecret_)}});
+    request.setHTTPMethod("POST");
+    request.setHTTPBody("grant_type=" + grant + "&redirect_uri=" + *redirect + "&" + valueKey + "=" + *value);
+    return request;
+}
+
+void Wagerin::deliverAuthorizationFailure(std::shared_ptr<const platform::HTTPURLResponse> response,
+                                          std::optional<std::string> body, platform::Error error) {
+    // Posted calls read onFailure when they run: a later authorization may
+    // have replaced it.
+    auto call = [self = shared_from_this(), response = std::move(response), body = std::move(body),
+                 error = std::move(error)] {
+        if (auto failure = self->onFailure()) guarded("failure callback", [&] { failure(response, body, error); });
+    };
+    onMainThread(std::move(call));
+}
+
+void Wagerin::token(const std::optional<std::string>& code) {
+    auto request = tokenRequest("authorization_code", "code", code);
+    if (!request) {
+        auto failure = onFailure();
+        failLater(failure, wagerinError(WagerinErrorInvalidRequest, "The token request cannot be built"));
+        return;
+    }
+    platform::URLConnection::sendAsynchronousRequest(
+        *request, queue(),
+        [self = shared_from_this()](std::shared_ptr<const platform::HTTPURLResponse> response,
+                                    std::optional<std::string> data, std::optional<platform::Error> error) {
+            std::optional<std::string> body = textFromUTF8(data);
+            if (error) {
+                self->deliverAuthorizationFailure(std::move(response), std::move(body), std::move(*error));
+                return;
+            }
+            if (!isJSONContainerText(body)) {
+                self->deliverAuthorizationFailure(std::move(response), std::move(body),
+                                                  wagerinError(WagerinErrorInvalidReply, "The token reply is not JSON text"));
+                return;
+            }
+            std::optional<nlohmann::json> reply;
+            try {
+                reply = objectFromJSONString(body);
+            } catch (const std::exception&) {
+            }
+            const nlohmann::json* token = nullptr;
+            if (reply && reply->is_object()) {
+                auto it = reply->find("access_token");
+                if (it != reply->end() && it->is_string()) token = &*it;
+            }
+            if (!token) {
+                self->deliverAuthorizationFailure(std::move(response), std::move(body),
+                                                  wagerinError(WagerinErrorNoToken, "The token reply holds no access token"));
+                return;
+            }
+            self->setAccessToken(token->get<std::string>());
+
+            onMainThread([self] {
+                if (auto authorized = self->onAuthorize()) {
+                    guarded("authorization callback", [&] { authorized(self->accessToken()); });
+                }
+            });
+
+            // The user id of the player who just logged in.
+            guarded("account request", [&] {
+                self->userAccountOnComplete([](std::optional<nlohmann::json> account) { storeUserID(account); },
+                                            nullptr);
+            });
+        });
+}
+
+void Wagerin::unbackedToken(const std::optional<std::string>& clientUserID, WagerinAccessTokenHandler onComplete,
+                            WagerinFailureHandler onFailure) {
+    auto request = tokenRequest("client_credentials", "client_user_id", clientUserID);
+    if (!request) {
+        // The grant's callbacks run on the client's queue.
+        if (onFailure) {
+            queue()->addOperation([onFailure = std::move(onFailure)] {
+                const auto error = wagerinError(WagerinErrorInvalidRequest, "The token request cannot be built");
+                guarded("failure callback", [&] { onFailure(nullptr, std::nullopt, error); });
+            });
+        }
+        return;
+    }
+    platform::URLConnection::sendAsynchronousRequest(
+        *request, queue(),
+        [self = shared_from_this(), onComplete = std::move(onComplete), onFailure = std::move(onFailure)](
+            std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> data,
+            std::optional<platform::Error> error) {
+            const std::optional<std::string> body = textFromUTF8(data);
+            auto fail = [&](const platform::Error& e) {
+                if (onFailure) guarded("failure callback", [&] { onFailure(response, body, e); });
+            };
+            if (error) return fail(*error);
+            if (!isJSONContainerText(body)) {
+                return fail(wagerinError(WagerinErrorInvalidReply, "The token reply is not JSON text"));
+            }
+            std::optional<nlohmann::json> reply;
+            try {
+                reply = objectFromJSONString(body);
+            } catch (const std::exception&) {
+            }
+            if (!reply || !reply->is_object() || !reply->contains("access_token") ||
+                !(*reply)["access_token"].is_string()) {
+                return fail(wagerinError(WagerinErrorNoToken, "The token reply holds no access token"));
+            }
+            self->setAccessToken((*reply)["access_token"].get<std::string>());
+            if (onComplete) guarded("completion callback", [&] { onComplete(self->accessToken()); });
+        });
+}
+
+std::shared_ptr<platform::Pasteboard> Wagerin::sharedData() const { return sharedDataPasteboard(); }
+
+std::optional<std::string> Wagerin::stringFromSharedDataWithKey(const std::string& /*key*/) const {
+    auto pasteboard = sharedData();
+    if (!pasteboard) return std::nullopt;
+    return textFromUTF8(pasteboard->dataForPasteboardType(WagerinPasteBoardUserIDKey));
+}
