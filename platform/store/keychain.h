@@ -14,6 +14,15 @@ namespace platform::keychain {
 
 inline constexpr const char* kKeychainErrorDomain = "com.wagerin.keychain";
 
+// Codes of the errors of kKeychainErrorDomain. Errors that libsecret or
+// D-Bus report keep their own domain and code.
+enum KeychainErrorCode : long {
+    KeychainErrorMissingAttribute = 1,  // an absent account, service or password
+    KeychainErrorNotAvailable = 2,      // no session bus, or the store refused
+    KeychainErrorTimedOut = 3,          // no answer within timeout()
+    KeychainErrorDuplicateItem = 4,     // store without update over an existing item
+};
+
 struct PasswordResult {
     std::optional<std::string> password;  // absent with no error: no item
     std::optional<Error> error;
