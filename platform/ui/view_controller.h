@@ -1,8 +1,10 @@
 #pragma once
 // View controllers: a root view built on first use, appearance callbacks,
 // modal presentation.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/ui/view.h"
 
@@ -67,10 +69,21 @@ protected:
     void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
 
 private:
+    // An animated appearance or dismissal whose end (the did-callback and
+    // the completion) waits on a timer. A new transition of the same
+    // controller finishes the pending one first, so callbacks stay paired.
+    struct Transition {
+        std::uint64_t timer = 0;
+        std::function<void()> finish;
+    };
+    void beginTransition(bool animated, std::function<void()> finish);
+    void finishPendingTransition();
+
     std::shared_ptr<View> view_;
     std::shared_ptr<LayoutGuide> topGuide_;
     std::weak_ptr<ViewController> presenting_;
     std::shared_ptr<ViewController> presented_;
+    std::optional<Transition> transition_;
 };
 
 }  // namespace platform::ui
