@@ -15,44 +15,7 @@
 
 namespace {
 
-// The bytes as text when they are valid UTF-8; absent otherwise.
-std::optional<std::string> textFromUTF8(const std::optional<std::string>& data) {
-    if (!data) return std::nullopt;
-    const auto* s = reinterpret_cast<const unsigned char*>(data->data());
-    const std::size_t n = data->size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        std::size_t extra;
-        unsigned long cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + extra >= n) return std::nullopt;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return std::nullopt;
-        i += extra + 1;
-    }
-    return data;
-}
+std::optional<std::string> textFromUTF8(const std::optional<std::string>& data) { return WagerinUTF8Text(data); }
 
 // True when the text is a JSON object or array, the only replies the
 // decoder takes. Checked before decoding the token replies, so that the
