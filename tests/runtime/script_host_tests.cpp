@@ -1,0 +1,161 @@
+// The script host: a content script driving the test extension.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/core/log.h"
+#include "runtime/runtime.h"
+#include "tests/runtime/test_extension.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testext::reset();
+        runtime.loadExtension(rt::ExtensionDescriptor::fromFile(TEST_EXTENSION_DESCRIPTOR));
+    }
+
+    // Runs a script to its end (at most 5 s) and returns its exit code.
+    int run(const std::string& script, std::optional<rt::AppDescriptor> app = std::nullopt) {
+        rt::ScriptHost host(runtime, script, "test.js", std::move(app));
+        const std::optional<int> code = host.run(5s);
+        EXPECT_TRUE(code.has_value()) << "the script did not exit";
+        return code.value_or(-1);
+    }
+
+    rt::Runtime runtime{wagerinRuntimeNameTable};
+    platform::LogCapture log;
+};
+
+TEST_F(ScriptHostTest, ScriptUsesAContextTracesTimesAndExits) {
+    const int code = run(R"JS(
+        const ctx = ExtensionContext.createExtensionContext('com.wagerin.test', 'main');
+        trace('echo', ctx.call('echo', 'hi'), ctx.call('echo', 5), 1.5, true);
+        ctx.addEventListener(StatusEvent.STATUS, function (e) {
+            trace('event', e.type, e.code, e.level, e instanceof StatusEvent, e.target === ctx);
+            setTimeout(function (a, b) { trace('timer', a, b); NativeApplication.nativeApplication.exit(7); },
+                       10, 'x', 'y');
+        });
+        ctx.call('emit', 'com.test.done', '{"ok":true}');
+        trace('queued');
+    )JS");
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"echo hi null 1.5 true", "queued",
+                                                     "event status com.test.done {\"ok\":true} true true",
+                                                     "timer x y"}));
+}
+
+TEST_F(ScriptHostTest, ArgumentsConvertToStringsNumbersBooleansAndNull) {
+    const int code = run(R"JS(
+        const ctx = ExtensionContext.createExtensionContext('com.wagerin.test', null);
+        trace(ctx.call('argKinds', 's', 1, null, true, undefined, {}, [1]));
+        trace(JSON.stringify(ctx.call('makeString', 'nul')), JSON.stringify(ctx.call('makeString', 'empty')));
+        NativeApplication.nativeApplication.exit();
+    )JS");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"0,1,1,1,1,1,1", "\"ab\" \"\""}));
+    EXPECT_EQ(testext::record().contextTypes, std::vector<std::string>{""});
+}
+
+TEST_F(ScriptHostTest, ContextErrorsAreCatchableAndDisposeStopsEvents) {
+    const int code = run(R"JS(
+        const ctx = ExtensionContext.createExtensionContext('com.wagerin.test', 'main');
+        try { ctx.call('nope'); } catch (e) { trace('caught', e.message); }
+        ctx.addEventListener('status', function () { trace('late event'); });
+        ctx.call('emit', 'c', 'l');
+        ctx.dispose();
+        try { ctx.call('echo', 'x'); } catch (e) { trace('disposed', e.message); }
+        trace(ExtensionContext.createExtensionContext('com.missing', ''));
+        const id = setTimeout(function () { trace('cancelled timer ran'); }, 0);
+        clearTimeout(id);
+        setTimeout(function () { NativeApplication.nativeApplication.exit(3); }, 30);
+    )JS");
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"caught the context of com.wagerin.test has no function \"nope\"",
+                                                     "disposed the extension context has been disposed", "null"}));
+    EXPECT_EQ(testext::record().finalizedContexts.size(), 1u);
+}
+
+TEST_F(ScriptHostTest, AppDescriptorLimitsTheExtensions) {
+    auto app = rt::AppDescriptor::fromText(
+        "<application xmlns='urn:wagerin:runtime:application:1'><id>a</id><content>m.js</content></application>");
+    const int code = run(R"JS(
+        trace(ExtensionContext.createExtensionContext('com.wagerin.test', 'main'));
+        NativeApplication.nativeApplication.exit(0);
+    )JS", app);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"null"});
+}
+
+TEST_F(ScriptHostTest, UncaughtErrorsAreLoggedWithTheirLineAndEndTheApp) {
+    const struct {
+        const char* what;
+        std::string script;
+        std::string logged;
+    } cases[] = {
+        {"syntax", "trace('a');\nlet x = ;\n", "test.js:2: SyntaxError"},
+        {"top level", "\n\nnull.f();\n", "test.js:3: TypeError"},
+        {"thrown value", "throw 'plain';", "test.js: plain"},
+        {"listener",
+         "const c = ExtensionContext.createExtensionContext('com.wagerin.test', 'm');\n"
+         "c.addEventListener('status', function () {\n"
+         "  throw new Error('in listener');\n"
+         "});\n"
+         "c.call('emit', 'a', 'b');\n",
+         "test.js:3: Error: in listener"},
+        {"timer", "setTimeout(function () {\n  undefinedFunction();\n}, 1);\n", "test.js:2: ReferenceError"},
+        {"prelude misuse", "\nsetTimeout('not a function', 1);\n", "test.js:2: TypeError: setTimeout needs a function"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(run(c.script), 1) << c.what;
+        EXPECT_TRUE(log.contains(c.logged)) << c.what << ": " << ::testing::PrintToString(log.lines());
+    }
+}
+
+TEST_F(ScriptHostTest, EventsAfterExitAreNotDelivered) {
+    const int code = run(R"JS(
+        const c = ExtensionContext.createExtensionContext('com.wagerin.test', 'm');
+        c.addEventListener('status', function () { trace('first'); NativeApplication.nativeApplication.exit(4); });
+        c.addEventListener('status', function () { trace('second'); });
+        c.call('emit', 'a', 'b');
+        c.call('emit', 'a', 'b');
+    )JS");
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"first"});
+}
+
+TEST_F(ScriptHostTest, InvokeEventsWaitForAListener) {
+    rt::ScriptHost host(runtime, R"JS(
+        const app = NativeApplication.nativeApplication;
+        setTimeout(function () {
+            app.addEventListener(InvokeEvent.INVOKE, function (e) {
+                trace(e.type, e.arguments.length, e.arguments[0]);
+                if (e.arguments[0] === 'demo://second') app.exit(5);
+            });
+        }, 20);
+    )JS", "test.js");
+    host.deliverInvoke("demo://first");
+    host.deliverInvoke("demo://second");
+    EXPECT_EQ(host.run(5s), std::optional<int>(5));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"invoke 1 demo://first", "invoke 1 demo://second"}));
+}
+
+TEST_F(ScriptHostTest, ForAppReadsTheContentFromTheBundle) {
+    const auto bundle = std::filesystem::temp_directory_path() / ("runtime-bundle-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(bundle / "js");
+    std::ofstream(bundle / "js" / "main.js") << "trace('from bundle');\nNativeApplication.nativeApplication.exit(2);\n";
+    const auto app = rt::AppDescriptor::fromText(
+        "<application xmlns='urn:wagerin:runtime:application:1'><id>a</id><content>js/main.js</content>"
+        "<extensions><extensionID>com.wagerin.test</extensionID></extensions></application>");
+    EXPECT_EQ(rt::ScriptHost::forApp(runtime, app, bundle.string())->run(5s), std::optional<int>(2));
+    EXPECT_TRUE(log.contains("from bundle"));
+    EXPECT_THROW(rt::ScriptHost::forApp(runtime, app, (bundle / "missing").string()), rt::Error);
+    std::filesystem::remove_all(bundle);
+}
+
+}  // namespace
