@@ -1,0 +1,256 @@
+// Batches: entries that refer to the caller's data, the batch request and
+// the decoding of the batch reply.
+#include "wagerin/WagerinBatchRequest.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/core/exception.h"
+#include "platform/core/log.h"
+#include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
+#include "platform/net/url_loader.h"
+#include "wagerin/WagerinEncoding.h"
+#include "wagerin/WagerinJSON.h"
+#include "wagerin/WagerinSettings.h"
+
+namespace {
+
+// What createRequestWithPath makes: the entry object the caller sees and
+// the caller's values that the entry refers to.
+struct EntryBox {
+    nlohmann::json entry;
+    WagerinJSONRef dependsOn;  // "depends_on", when given and not empty
+    WagerinJSONRef body;       // "body", when given
+};
+
+// The deleter carries the box, so the box can be found again from any
+// WagerinJSONRef that shares its ownership (std::get_deleter).
+struct EntryBoxDeleter {
+    EntryBox* box;
+    void operator()(EntryBox* p) const { delete p; }
+};
+
+WagerinJSONRef entryRef(std::unique_ptr<EntryBox> box) {
+    EntryBox* raw = box.get();
+    std::shared_ptr<EntryBox> owner(box.release(), EntryBoxDeleter{raw});
+    return WagerinJSONRef(owner, &raw->entry);
+}
+
+const EntryBox* boxOf(const WagerinJSONRef& entry) {
+    const auto* deleter = std::get_deleter<EntryBoxDeleter>(entry);
+    return deleter && &deleter->box->entry == entry.get() ? deleter->box : nullptr;
+}
+
+platform::Error batchError(WagerinErrorCode code, const std::string& description) {
+    return platform::Error(WagerinErrorDomain, code, {{platform::kLocalizedDescriptionKey, description}});
+}
+
+void onMainThread(platform::Job job) {
+    if (platform::isMainThread()) {
+        job();
+    } else {
+        platform::postToMain(std::move(job));
+    }
+}
+
+// Runs a caller's callback from the main loop; whatever it raises is logged
+// and stops here.
+template <typename F>
+void guarded(const char* what, F&& call) {
+    try {
+        call();
+    } catch (const platform::Exception& e) {
+        platform::log(std::string("WagerinBatchRequest: ") + what + " raised " + e.name());
+    } catch (...) {
+        platform::log(std::string("WagerinBatchRequest: ") + what + " raised an exception");
+    }
+}
+
+// Reports a batch that could not be built, after the run call has returned.
+void failLater(WagerinFailureHandler onFailure, platform::Error error) {
+    if (!onFailure) return;
+    platform::postToMain([onFailure = std::move(onFailure), error = std::move(error)] {
+        guarded("failure callback", [&] { onFailure(nullptr, std::nullopt, error); });
+    });
+}
+
+// Decodes the reply and each response's "body" text in place. Returns what
+// is wrong with the reply, or nothing when `out` holds it (absent for a body
+// that is not UTF-8).
+std::optional<std::string> decodeBatchReply(const std::optional<std::string>& body,
+                                            std::optional<nlohmann::json>& out) {
+    std::optional<nlohmann::json> reply;
+    try {
+        reply = objectFromJSONString(body);
+    } catch (const platform::Exception&) {
+        return "The batch reply is not JSON text";
+    }
+    if (reply) {
+        if (!reply->is_object()) return "The batch reply is not a JSON object";
+        const auto responses = reply->find("responses");
+        if (responses != reply->end()) {
+            if (!responses->is_array()) return "The batch reply's \"responses\" is not an array";
+            for (auto& element : *responses) {
+                if (!element.is_object()) return "A batch response is not a JSON object";
+                const auto text = element.find("body");
+                if (text == element.end()) continue;
+                if (!text->is_string()) return "A batch response's \"body\" is not text";
+                std::optional<nlohmann::json> decoded;
+                try {
+                    decoded = objectFromJSONString(text->get<std::string>());
+                } catch (const platform::Exception&) {
+                }
+                if (!decoded) return "A batch response's \"body\" is not JSON text";
+                *text = std::move(*decoded);
+            }
+        }
+    }
+    out = std::move(reply);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<WagerinBatchRequest> WagerinBatchRequest::initWithWagerin(std::shared_ptr<Wagerin> wagerin) {
+    auto batch = std::make_shared<WagerinBatchRequest>();
+    batch->setWagerin(std::move(wagerin));
+    batch->setRequests({});
+    return batch;
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+WagerinJSONRef WagerinBatchRequest::createRequestWithPath(const std::string& path, const std::string& method,
+                                                          const std::optional<std::string>& name,
+                                                          const WagerinJSONRef& dependencies,
+                                                          const WagerinJSONRef& data) const {
+    auto box = std::make_unique<EntryBox>();
+    box->entry = {{"url", path}, {"method", method}};
+    if (name) box->entry["name"] = *name;
+    if (dependencies && !dependencies->empty()) box->dependsOn = dependencies;
+    if (data) box->body = data;
+    return entryRef(std::move(box));
+}
+
+void WagerinBatchRequest::addRequest(const WagerinJSONRef& request) { requests_.push_back(request); }
+
+nlohmann::json WagerinBatchRequest::encodedEntry(const WagerinJSONRef& entry) {
+    if (!entry) return nullptr;
+    nlohmann::json out = *entry;
+    const EntryBox* box = boxOf(entry);
+    if (box && out.is_object()) {
+        if (box->dependsOn && !out.contains("depends_on")) out["depends_on"] = *box->dependsOn;
+        if (box->body && !out.contains("body")) out["body"] = *box->body;
+    }
+    return out;
+}
+
+WagerinJSONRef WagerinBatchRequest::betForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
+                                               const std::optional<std::string>& name) {
+    auto entry = createRequestWithPath(Wagerin::getBetPath(gameID), "POST", name, nullptr, data);
+    addRequest(entry);
+    return entry;
+}
+
+WagerinJSONRef WagerinBatchRequest::unbackedBetForGame(const std::optional<std::string>& gameID,
+                                                       const WagerinJSONRef& data,
+                                                       const std::optional<std::string>& name) {
+    auto entry = createRequestWithPath(Wagerin::getUnbackedBetPath(gameID), "POST", name, nullptr, data);
+    addRequest(entry);
+    return entry;
+}
+
+WagerinJSONRef WagerinBatchRequest::creditBetForGame(const std::optional<std::string>& gameID,
+                                                     const std::optional<std::string>& creditGameID,
+                                                     const WagerinJSONRef& data,
+                                                     const std::optional<std::string>& name) {
+    return betForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), data, name);
+}
+
+WagerinJSONRef WagerinBatchRequest::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
+                                                             const std::optional<std::string>& creditGameID,
+                                                             const WagerinJSONRef& data,
+                                                             const std::optional<std::string>& name) {
+    return unbackedBetForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), data, name);
+}
+
+WagerinJSONRef WagerinBatchRequest::getUserWalletWithName(const std::optional<std::string>& name) {
+    auto entry = createRequestWithPath(Wagerin::getWalletPath(), "GET", name, nullptr, nullptr);
+    addRequest(entry);
+    return entry;
+}
+
+WagerinJSONRef WagerinBatchRequest::getUserAccountWithName(const std::optional<std::string>& name) {
+    auto entry = createRequestWithPath(Wagerin::getAccountPath(), "GET", name, nullptr, nullptr);
+    addRequest(entry);
+    return entry;
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+std::optional<platform::URL> WagerinBatchRequest::wagerinBatchURL(const std::optional<std::string>& accessToken) {
+    if (!accessToken) return std::nullopt;
+    return platform::URL::URLWithString(WagerinBatchURL + "/" + WagerinBatchVersion +
+                                        "/batch?access_token=" + *accessToken);
+}
+
+void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {
+    if (!wagerin_) {
+        throw platform::Exception("User is not authorized Run Batch",
+                                  "User must have an access token to use this feature");
+    }
+    wagerin_->checkAccessToken("Run Batch");
+
+    const std::optional<platform::URL> url = wagerinBatchURL(wagerin_->accessToken());
+    if (!url) {
+        failLater(std::move(onFailure), batchError(WagerinErrorInvalidRequest, "The batch URL is not valid"));
+        return;
+    }
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& entry : requests_) entries.push_back(encodedEntry(entry));
+    std::optional<std::string> body;
+    try {
+        body = JSONData(nlohmann::json{{"requests", std::move(entries)}});
+    } catch (const platform::Exception&) {
+    }
+    if (!body) {
+        failLater(std::move(onFailure),
+                  batchError(WagerinErrorInvalidRequest, "The batch cannot be written as JSON"));
+        return;
+    }
+
+    platform::URLRequest request(*url);
+    request.setHTTPMethod("POST");
+    request.setValueForHTTPHeaderField("application/json", "Content-Type");
+    request.setHTTPBody(std::move(body));
+
+    // The handler holds the two callbacks only: not the batch, not the client.
+    platform::URLConnection::sendAsynchronousRequest(
+        request, wagerin_->queue(),
+        [onComplete = std::move(onComplete), onFailure = std::move(onFailure)](
+            std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> data,
+            std::optional<platform::Error> error) {
+            std::optional<std::string> text = WagerinUTF8Text(data);
+            if (error) {
+                if (!onFailure) return;
+                onMainThread([onFailure, response, text = std::move(text), error = std::move(*error)] {
+                    guarded("failure callback", [&] { onFailure(response, text, error); });
+                });
+                return;
+            }
+            if (!onComplete) return;  // nothing asks for the reply: it is not decoded
+            onMainThread([onComplete, onFailure, response, text = std::move(text)] {
+                std::optional<nlohmann::json> reply;
+                if (const auto problem = decodeBatchReply(text, reply)) {
+                    if (!onFailure) return;
+                    const auto invalid = batchError(WagerinErrorInvalidReply, *problem);
+                    guarded("failure callback", [&] { onFailure(response, text, invalid); });
+                    return;
+                }
+                guarded("completion callback", [&] { onComplete(std::move(reply)); });
+            });
+        });
+}
