@@ -1,0 +1,246 @@
+// The shared cookie storage: parsing "Set-Cookie" fields and choosing the
+// cookies a request carries, by the domain and path rules of RFC 6265.
+#include "platform/net/cookies.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isIPAddress(const std::string& host) {
+    unsigned char buffer[16];
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    return inet_pton(AF_INET, bare.c_str(), buffer) == 1 || inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+}
+
+// A cookie whose domain starts with "." is a domain cookie; any other is
+// host-only and matches its host exactly.
+bool domainMatches(const HTTPCookie& cookie, const std::string& host) {
+    const std::string domain = lower(cookie.domain);
+    if (domain.empty()) return false;
+    if (domain.front() != '.') return domain == host;
+    const std::string bare = domain.substr(1);
+    if (host == bare) return true;
+    if (isIPAddress(host)) return false;
+    return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0;
+}
+
+bool pathMatches(const std::string& cookiePath, const std::string& requestPath) {
+    if (requestPath == cookiePath) return true;
+    if (requestPath.compare(0, cookiePath.size(), cookiePath) != 0) return false;
+    return cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
+}
+
+std::string requestPathOf(const URL& url) { return url.path().empty() ? "/" : url.path(); }
+
+// The directory of the request path: up to, not including, its last "/".
+std::string defaultPath(const URL& url) {
+    const std::string path = url.path();
+    if (path.empty() || path.front() != '/') return "/";
+    const auto last = path.rfind('/');
+    return last == 0 ? "/" : path.substr(0, last);
+}
+
+bool isExpired(const HTTPCookie& cookie, Clock::time_point now) {
+    return cookie.expiresDate && *cookie.expiresDate <= now;
+}
+
+// One "Set-Cookie" field value; absent when it is malformed or names a
+// domain the host may not set.
+std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url, const std::string& host) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= field.size()) {
+        auto end = field.find(';', start);
+        if (end == std::string_view::npos) end = field.size();
+        parts.push_back(field.substr(start, end - start));
+        start = end + 1;
+    }
+    const std::string_view pair = parts.front();
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    HTTPCookie cookie;
+    cookie.name = std::string(trim(pair.substr(0, eq)));
+    cookie.value = std::string(trim(pair.substr(eq + 1)));
+    if (cookie.name.empty()) return std::nullopt;
+
+    std::optional<Clock::time_point> expires, maxAge;
+    std::optional<std::string> domainAttribute, pathAttribute;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string_view attr = trim(parts[i]);
+        const auto aeq = attr.find('=');
+        const std::string key = lower(trim(attr.substr(0, aeq)));
+        const std::string value = aeq == std::string_view::npos ? std::string() : std::string(trim(attr.substr(aeq + 1)));
+        if (key == "expires") {
+            const time_t t = curl_getdate(value.c_str(), nullptr);
+            if (t != -1) expires = Clock::from_time_t(t);
+        } else if (key == "max-age") {
+            if (value.empty() || !(std::isdigit(static_cast<unsigned char>(value[0])) || value[0] == '-')) continue;
+            char* endp = nullptr;
+            const long long seconds = std::strtoll(value.c_str(), &endp, 10);
+            if (*endp != '\0') continue;
+            maxAge = seconds <= 0 ? Clock::time_point{} : Clock::now() + std::chrono::seconds(seconds);
+        } else if (key == "domain") {
+            std::string d = lower(value);
+            if (!d.empty() && d.front() == '.') d.erase(0, 1);
+            if (!d.empty()) domainAttribute = d;
+        } else if (key == "path") {
+            if (!value.empty() && value.front() == '/') pathAttribute = value;
+        } else if (key == "secure") {
+            cookie.secure = true;
+        } else if (key == "httponly") {
+            cookie.httpOnly = true;
+        }
+    }
+
+    if (domainAttribute) {
+        if (*domainAttribute == host) {
+            cookie.domain = isIPAddress(host) ? host : "." + host;
+        } else {
+            HTTPCookie probe;
+            probe.domain = "." + *domainAttribute;
+            if (!domainMatches(probe, host)) return std::nullopt;  // a foreign domain
+            cookie.domain = probe.domain;
+        }
+    } else {
+        cookie.domain = host;
+    }
+    cookie.path = pathAttribute ? *pathAttribute : defaultPath(url);
+    if (maxAge)
+        cookie.expiresDate = maxAge;
+    else if (expires)
+        cookie.expiresDate = expires;
+    return cookie;
+}
+
+}  // namespace
+
+HTTPCookieStorage& HTTPCookieStorage::sharedHTTPCookieStorage() {
+    static auto* storage = new HTTPCookieStorage;
+    return *storage;
+}
+
+std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    std::vector<HTTPCookie> live;
+    for (const auto& c : cookies_)
+        if (!isExpired(c, now)) live.push_back(c);
+    return live;
+}
+
+void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
+    if (cookie.name.empty() || cookie.domain.empty()) return;
+    HTTPCookie stored = cookie;
+    if (stored.path.empty()) stored.path.assign(1, '/');
+    std::vector<Observer> toNotify;
+    {
+        std::lock_guard lock(mutex_);
+        auto twin = std::find_if(cookies_.begin(), cookies_.end(),
+                                 [&](const HTTPCookie& c) { return c.sameIdentity(stored); });
+        if (isExpired(stored, Clock::now())) {
+            if (twin == cookies_.end()) return;
+            cookies_.erase(twin);
+        } else if (twin != cookies_.end()) {
+            *twin = std::move(stored);
+        } else {
+            cookies_.push_back(std::move(stored));
+        }
+        for (const auto& [id, observer] : observers_) toNotify.push_back(observer);
+    }
+    for (const auto& observer : toNotify) observer();
+}
+
+void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
+    std::vector<Observer> toNotify;
+    {
+        std::lock_guard lock(mutex_);
+        auto twin = std::find_if(cookies_.begin(), cookies_.end(),
+                                 [&](const HTTPCookie& c) { return c.sameIdentity(cookie); });
+        if (twin == cookies_.end()) return;
+        cookies_.erase(twin);
+        for (const auto& [id, observer] : observers_) toNotify.push_back(observer);
+    }
+    for (const auto& observer : toNotify) observer();
+}
+
+void HTTPCookieStorage::deleteAllCookies() {
+    std::vector<Observer> toNotify;
+    {
+        std::lock_guard lock(mutex_);
+        if (cookies_.empty()) return;
+        cookies_.clear();
+        for (const auto& [id, observer] : observers_) toNotify.push_back(observer);
+    }
+    for (const auto& observer : toNotify) observer();
+}
+
+std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(const URL& url) const {
+    if (!url.host() || !url.scheme()) return {};
+    const std::string host = lower(*url.host());
+    const std::string scheme = lower(*url.scheme());
+    const bool secureScheme = scheme == "https" || scheme == "wss";
+    const std::string path = requestPathOf(url);
+    std::vector<HTTPCookie> matching;
+    for (auto& c : cookies())
+        if (domainMatches(c, host) && pathMatches(c.path, path) && (!c.secure || secureScheme))
+            matching.push_back(std::move(c));
+    // Longer paths first; equal paths keep the stored order.
+    std::stable_sort(matching.begin(), matching.end(),
+                     [](const HTTPCookie& a, const HTTPCookie& b) { return a.path.size() > b.path.size(); });
+    return matching;
+}
+
+std::optional<std::string> HTTPCookieStorage::cookieHeaderForURL(const URL& url) const {
+    const auto matching = cookiesForURL(url);
+    if (matching.empty()) return std::nullopt;
+    std::string header;
+    for (const auto& c : matching) {
+        if (!header.empty()) header += "; ";
+        header += c.name + "=" + c.value;
+    }
+    return header;
+}
+
+void HTTPCookieStorage::setCookiesFromResponseHeaders(const HeaderList& headers, const URL& url) {
+    if (!url.host()) return;
+    const std::string host = lower(*url.host());
+    for (const auto& [name, value] : headers) {
+        if (strcasecmp(name.c_str(), "Set-Cookie") != 0) continue;
+        if (auto cookie = parseSetCookie(value, url, host)) setCookie(*cookie);
+    }
+}
+
+int HTTPCookieStorage::addObserver(Observer observer) {
+    std::lock_guard lock(mutex_);
+    const int id = nextObserver_++;
+    observers_.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void HTTPCookieStorage::removeObserver(int id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(observers_, [&](const auto& entry) { return entry.first == id; });
+}
+
+}  // namespace platform
