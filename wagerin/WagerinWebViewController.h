@@ -71,6 +71,14 @@ public:
     WagerinWebViewController() = default;  // use init()
 
 private:
+    // The page as a shared pointer; null while no shared pointer owns it.
+    std::shared_ptr<WagerinWebViewController> self();
+    // The views named in a layout, with the top layout guide when the
+    // platform has one; `vertical` becomes `guided` then, `plain` otherwise.
+    std::map<std::string, std::shared_ptr<platform::ui::LayoutItem>> layoutItems(
+        const std::string& name, const std::shared_ptr<platform::ui::View>& view, std::string& vertical,
+        const std::string& plain, const std::string& guided);
+
     bool finishedLoading_ = false;
     std::optional<platform::Error> errorLoading_;
     bool errorShown_ = false;
