@@ -25,7 +25,7 @@ struct Options {
 // A request as the service saw it.
 struct RecordedRequest {
     std::string method;
-    std::string path;                          // without the query
+    std::string path;                          // as sent, without the query
     std::string rawQuery;                      // as sent, not decoded
     std::map<std::string, std::string> query;  // decoded
     std::vector<std::pair<std::string, std::string>> headers;
@@ -33,7 +33,12 @@ struct RecordedRequest {
     bool tls = false;
 };
 
-// A fault applied to requests whose path starts with `pathPrefix`.
+// A fault applied to requests whose path starts with `pathPrefix`, either as
+// sent or without the API version segment ("/games/" matches "/1.0/games/g/bet").
+// The first matching fault that still applies wins; `delay` is waited before
+// the fault's answer (Kind::None: only the delay, then the normal answer).
+// Drop closes the connection without a reply; HugeBody answers a JSON object
+// of `hugeBytes` bytes. Admin requests are never faulted nor recorded.
 struct Fault {
     std::string pathPrefix;
     enum class Kind { None, Status, NotJSON, NotUTF8, Empty, Drop, HugeBody } kind = Kind::None;
@@ -68,8 +73,11 @@ public:
 
     // OAuth clients and players.
     void registerClient(const std::string& clientID, const std::string& clientSecret, const std::string& redirectURI);
-    // The code the authorization page hands out next, and the token for it.
+    // A fresh one-use code for the client, as the authorization page hands
+    // out; the token endpoint exchanges it for a token of "player-1" (or of
+    // `userID`).
     std::string issueCode(const std::string& clientID);
+    std::string issueCode(const std::string& clientID, const std::string& userID);
     // Tokens the API accepts (made by the token endpoint, or added here).
     void addAccessToken(const std::string& token, const std::string& userID);
 
