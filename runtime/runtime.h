@@ -190,6 +190,8 @@ private:
 //   NativeApplication.nativeApplication.addEventListener / removeEventListener
 //       for InvokeEvent.INVOKE ("invoke"): events {type, arguments: [url]}
 //   NativeApplication.nativeApplication.exit([code])
+//   NativeApplication.nativeApplication.settings: the app's settings, name -> text
+//       (empty without an app descriptor)
 //   trace(...args)   one line to the system log, arguments joined by spaces
 //   setTimeout(fn, ms, ...args) -> id, clearTimeout(id)
 // An uncaught error (syntax, top level, listener or timer) is logged as

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <jsc/jsc.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
@@ -123,6 +124,7 @@ function flushInvokes() {
         dispatch(appListeners, new InvokeEvent(InvokeEvent.INVOKE, [pendingInvokes.shift()]));
 }
 const nativeApplication = Object.freeze({
+    settings: Object.freeze(JSON.parse(native.settings())),
     addEventListener(type, fn) {
         addListener(appListeners, type, fn);
         if (String(type) === InvokeEvent.INVOKE && pendingInvokes.length > 0) startTimer(flushInvokes, 0, []);
@@ -400,6 +402,14 @@ struct ScriptHost::Impl {
         return undefined();
     }
 
+    JSCValue* nativeSettings(Args*) {
+        nlohmann::json settings = nlohmann::json::object();
+        if (app) {
+            for (const auto& [name, value] : app->settings) settings[name] = value;
+        }
+        return newString(context.get(), settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
     JSCValue* nativeLog(Args* args) {
         platform::log(stringArg(args, 0));
         return undefined();
@@ -464,6 +474,7 @@ void ScriptHost::Impl::start() {
     addNative<&Impl::nativeCall>(natives.get(), "call");
     addNative<&Impl::nativeDispose>(natives.get(), "dispose");
     addNative<&Impl::nativeLog>(natives.get(), "log");
+    addNative<&Impl::nativeSettings>(natives.get(), "settings");
     addNative<&Impl::nativeSchedule>(natives.get(), "schedule");
     addNative<&Impl::nativeCancel>(natives.get(), "cancel");
     addNative<&Impl::nativeExit>(natives.get(), "exit");

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kFullTable = {"echo",       "argKinds",     "keep",         "readKept",      "returnKept",
-                                             "makeString", "readOnThread", "emit",         "emitFromThread"};
+                                             "makeString", "readOnThread", "emit",         "emitFromThread", "spin"};
 
 class ExtensionTest : public ::testing::Test {
 protected:
@@ -157,6 +157,18 @@ TEST_F(ExtensionTest, HandlesAreValidOnlyDuringTheirCallAndOnItsThread) {
     EXPECT_EQ(bytes, nullptr);
     EXPECT_EQ(RtValueNewUTF8(1, reinterpret_cast<const uint8_t*>("a"), &made), RT_WRONG_THREAD);
     EXPECT_EQ(made, nullptr);
+}
+
+// A function that runs the main loop (waiting on the keychain, say) may see
+// another call made meanwhile; each call's handles stay its own.
+TEST_F(ExtensionTest, NestedCallsKeepTheirOwnHandles) {
+    rt::Value inner;
+    platform::postToMain([&] {
+        inner = context->call("echo", {std::string("inner")});
+        ++testext::record().nestedCalls;
+    });
+    EXPECT_EQ(context->call("spin", {std::string("outer")}), rt::Value{std::string("outer")});
+    EXPECT_EQ(inner, rt::Value{std::string("inner")});
 }
 
 TEST_F(ExtensionTest, NewStringStopsAtNulAndLengthZeroIsEmpty) {

@@ -80,15 +80,19 @@ TEST_F(ScriptHostTest, ContextErrorsAreCatchableAndDisposeStopsEvents) {
     EXPECT_EQ(testext::record().finalizedContexts.size(), 1u);
 }
 
-TEST_F(ScriptHostTest, AppDescriptorLimitsTheExtensions) {
+TEST_F(ScriptHostTest, AppDescriptorGivesSettingsAndLimitsTheExtensions) {
     auto app = rt::AppDescriptor::fromText(
-        "<application xmlns='urn:wagerin:runtime:application:1'><id>a</id><content>m.js</content></application>");
+        "<application xmlns='urn:wagerin:runtime:application:1'><id>a</id><content>m.js</content>"
+        "<settings><setting name='clientID'>demo</setting></settings></application>");
+    app.settings["assigned"] = "by \"host\"";
     const int code = run(R"JS(
+        const settings = NativeApplication.nativeApplication.settings;
         trace(ExtensionContext.createExtensionContext('com.wagerin.test', 'main'));
+        trace(settings.clientID, settings.assigned, Object.keys(settings).length);
         NativeApplication.nativeApplication.exit(0);
     )JS", app);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"null"});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"null", "demo by \"host\" 2"}));
 }
 
 TEST_F(ScriptHostTest, UncaughtErrorsAreLoggedWithTheirLineAndEndTheApp) {
@@ -108,6 +112,10 @@ TEST_F(ScriptHostTest, UncaughtErrorsAreLoggedWithTheirLineAndEndTheApp) {
          "c.call('emit', 'a', 'b');\n",
          "test.js:3: Error: in listener"},
         {"timer", "setTimeout(function () {\n  undefinedFunction();\n}, 1);\n", "test.js:2: ReferenceError"},
+        {"native error",
+         "const c = ExtensionContext.createExtensionContext('com.wagerin.test', 'm');\n"
+         "c.call('nope');\n",
+         "test.js:2: Error: the context of com.wagerin.test has no function \"nope\""},
         {"prelude misuse", "\nsetTimeout('not a function', 1);\n", "test.js:2: TypeError: setTimeout needs a function"},
     };
     for (const auto& c : cases) {

@@ -9,11 +9,15 @@
 //   readOnThread(text)  -> the read result of argument 0 from another thread
 //   emit(code, level)   -> null; queues the event from a buffer it then overwrites
 //   emitFromThread(n)   -> null; queues events "0".."n-1" (code "seq") from another thread
+//   spin(text)          -> text; runs the main loop until a nested call has been made
+//                          first (as a function that waits on the keychain may)
 #include "tests/runtime/test_extension.h"
 
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "platform/core/main_loop.h"
 
 namespace testext {
 
@@ -117,10 +121,16 @@ RtValue emitFromThread(RtContext ctx, void*, uint32_t argc, RtValue argv[]) {
     return nullptr;
 }
 
+RtValue spin(RtContext, void*, uint32_t argc, RtValue argv[]) {
+    const int before = record().nestedCalls;
+    platform::runMainLoopUntil([before] { return record().nestedCalls > before; }, std::chrono::seconds(5));
+    return echo(nullptr, nullptr, argc, argv);
+}
+
 #define ENTRY(fn) {reinterpret_cast<const uint8_t*>(#fn), nullptr, &fn}
 const RtNamedFunction fullTable[] = {
     ENTRY(echo), ENTRY(argKinds), ENTRY(keep), ENTRY(readKept), ENTRY(returnKept),
-    ENTRY(makeString), ENTRY(readOnThread), ENTRY(emit), ENTRY(emitFromThread),
+    ENTRY(makeString), ENTRY(readOnThread), ENTRY(emit), ENTRY(emitFromThread), ENTRY(spin),
 };
 #undef ENTRY
 

@@ -13,6 +13,7 @@ struct Record {
     int extensionFinalized = 0;
     std::vector<std::string> contextTypes;  // one per context initializer call
     std::vector<RtContext> finalizedContexts;
+    int nestedCalls = 0;  // counted by the tests
 };
 
 Record& record();
