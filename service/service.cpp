@@ -34,6 +34,10 @@ namespace {
 
 enum class Listener { Http, Https, Untrusted };
 
+// Requests seen so far on the connection that this worker thread serves (a
+// worker serves one connection from accept to close).
+thread_local long requestsOnConnection = 0;
+
 // The worker pool of a server, counting the connections it is handed: the
 // server enqueues one job per accepted connection.
 class CountingQueue : public httplib::TaskQueue {
@@ -41,7 +45,10 @@ public:
     CountingQueue(std::size_t threads, std::atomic<long>& accepted) : pool_(threads), accepted_(accepted) {}
     void enqueue(std::function<void()> fn) override {
         ++accepted_;
-        pool_.enqueue(std::move(fn));
+        pool_.enqueue([fn = std::move(fn)] {
+            requestsOnConnection = 0;
+            fn();
+        });
     }
     void shutdown() override { pool_.shutdown(); }
 
@@ -243,6 +250,17 @@ bool Service::Impl::applyFault(const RecordedRequest& request, const httplib::Re
             return true;
         }
         case Fault::Kind::Drop: {
+            if (requestsOnConnection > 1) {
+                // A client silently retries a request that dies without a
+                // reply on a reused connection, so here the reply breaks off
+                // after its headers and a few bytes instead.
+                res.set_content_provider(1024, "application/json",
+                                         [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                             sink.write("{\"partial\":", 11);
+                                             return false;
+                                         });
+                return true;
+            }
             // Close the connection before any byte of a reply: shut the
             // socket down (the server closes it when its write fails).
             std::vector<int> sockets;
@@ -262,6 +280,7 @@ bool Service::Impl::applyFault(const RecordedRequest& request, const httplib::Re
 }
 
 void Service::Impl::handle(Listener listener, const httplib::Request& req, httplib::Response& res) {
+    ++requestsOnConnection;
     RecordedRequest request;
     request.method = req.method;
     std::size_t question = req.target.find('?');

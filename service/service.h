@@ -37,7 +37,9 @@ struct RecordedRequest {
 // sent or without the API version segment ("/games/" matches "/1.0/games/g/bet").
 // The first matching fault that still applies wins; `delay` is waited before
 // the fault's answer (Kind::None: only the delay, then the normal answer).
-// Drop closes the connection without a reply; HugeBody answers a JSON object
+// Drop closes the connection without a reply (on a connection that served
+// requests before, where clients retry such a request silently, the reply
+// breaks off after its headers instead); HugeBody answers a JSON object
 // of `hugeBytes` bytes. Admin requests are never faulted nor recorded.
 struct Fault {
     std::string pathPrefix;

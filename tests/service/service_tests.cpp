@@ -1,4 +1,5 @@
 // The local service driven over loopback with cpp-httplib's client.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -496,6 +497,23 @@ TEST_F(Connected, DropClosesTheConnectionWithoutAReplyOverBothSchemes) {
     EXPECT_FALSE(tls);
     // Limited to two requests: the third is answered.
     EXPECT_EQ(jsonOf(http->Get("/account?access_token=tok"))["id"], "user-9");
+}
+
+// libcurl quietly retries a request that dies without a reply on a reused
+// connection; a dropped request must still reach it as a failure.
+TEST_F(Connected, DropOnAReusedConnectionStillFailsTheTransfer) {
+    CURL* curl = curl_easy_init();
+    ASSERT_TRUE(curl);
+    std::string url = service.httpBase() + "/account?access_token=tok";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    long before = service.connectionsAccepted();
+    service.addFault(fault("/account", Fault::Kind::Drop, 200, {}, 1));
+    EXPECT_NE(curl_easy_perform(curl), CURLE_OK);
+    EXPECT_EQ(service.connectionsAccepted(), before);  // it was the same connection
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
 }
 
 TEST_F(Connected, FaultTimesAndDelayAreHonoured) {
