@@ -46,6 +46,10 @@ public:
     explicit WebView(Rect frame);
     ~WebView() override;
 
+    // Sets the frame and sizes the engine's window to it (a frame set through
+    // View is applied at the next load).
+    void setFrame(Rect frame);
+
     // Held weakly; a web view whose delegate is gone calls nothing.
     void setDelegate(std::weak_ptr<WebViewDelegate> delegate);
     std::shared_ptr<WebViewDelegate> delegate() const;

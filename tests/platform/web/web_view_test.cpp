@@ -1,0 +1,483 @@
+// The web view against real pages on loopback, in WebKit under a display.
+#include "platform/web/web_view.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/main_loop.h"
+#include "platform/net/cookies.h"
+
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::HTTPCookie;
+using platform::HTTPCookieStorage;
+using platform::URL;
+using platform::URLRequest;
+using platform::ui::WebView;
+using platform::ui::WebViewDelegate;
+using platform::ui::WebViewNavigationType;
+
+namespace {
+
+constexpr auto kWait = 15s;  // upper bound for one load
+
+// Pages on loopback, recording the Cookie header of every request.
+class Site {
+public:
+    Site() {
+        server_.Get("/pages/plain", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("<html><head><title>Plain</title></head><body><p>A plain page.</p></body></html>", "text/html");
+        });
+        server_.Get("/pages/navigate", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("<html><body><script>window.addEventListener('load', function () { setTimeout(function () {"
+                            " location.href = " + quoted(req.get_param_value("to")) + "; }, 0); });</script></body></html>",
+                            "text/html");
+        });
+        server_.Get("/pages/link", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("<html><body><p><a id=\"go\" href=\"" + req.get_param_value("to") +
+                                "\">  Go on </a></p></body></html>",
+                            "text/html");
+        });
+        server_.Get("/pages/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_redirect(req.get_param_value("to"), 302);
+        });
+        server_.Get("/pages/set-cookie", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_header("Set-Cookie", req.get_param_value("name") + "=" + req.get_param_value("value") + "; Path=/");
+            res.set_content("<html><body>cookie set</body></html>", "text/html");
+        });
+        server_.Get("/pages/slow", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+            res.set_content("<html><body>slow</body></html>", "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~Site() {
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url(const std::string& pathAndQuery) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+    }
+    // Paths requested so far (with their queries) and the Cookie header each carried.
+    std::vector<std::pair<std::string, std::string>> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        requests_.clear();
+    }
+    bool wasRequested(const std::string& path) const {
+        for (const auto& [p, cookie] : requests())
+            if (p == path) return true;
+        return false;
+    }
+    std::string lastCookieHeader(const std::string& path) const {
+        std::string header;
+        for (const auto& [p, cookie] : requests())
+            if (p == path) header = cookie;
+        return header;
+    }
+
+private:
+    static std::string quoted(const std::string& text) { return "'" + text + "'"; }
+    void record(const httplib::Request& req) {
+        std::lock_guard lock(mutex_);
+        requests_.emplace_back(req.path, req.get_header_value("Cookie"));
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> requests_;
+};
+
+struct Decision {
+    std::string url;
+    WebViewNavigationType type;
+};
+
+// Records every callback in order; refuses the URLs that `refuse` names.
+class RecordingDelegate : public WebViewDelegate {
+public:
+    std::vector<Decision> decisions;
+    std::vector<std::string> events;  // "start", "finish", "fail"
+    std::vector<Error> errors;
+    std::function<bool(const std::string&)> refuse;
+    std::function<void()> onFinish, onFail;
+
+    bool webViewShouldStartLoadWithRequest(WebView&, const URLRequest& request, WebViewNavigationType type) override {
+        decisions.push_back({request.url().absoluteString(), type});
+        return !refuse || !refuse(request.url().absoluteString());
+    }
+    void webViewDidStartLoad(WebView&) override { events.push_back("start"); }
+    void webViewDidFinishLoad(WebView&) override {
+        events.push_back("finish");
+        if (onFinish) onFinish();
+    }
+    void webViewDidFailLoadWithError(WebView&, const Error& error) override {
+        events.push_back("fail");
+        errors.push_back(error);
+        if (onFail) onFail();
+    }
+
+    int count(const std::string& event) const { return static_cast<int>(std::count(events.begin(), events.end(), event)); }
+    bool decided(const std::string& url) const {
+        return std::any_of(decisions.begin(), decisions.end(), [&](const Decision& d) { return d.url == url; });
+    }
+};
+
+// Percent-encodes a query value.
+std::string encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+URLRequest request(const std::string& text) {
+    auto url = URL::URLWithString(text);
+    EXPECT_TRUE(url) << text;
+    return URLRequest(*url);
+}
+
+class WebViewTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { site_ = new Site; }
+    static void TearDownTestSuite() {
+        delete site_;
+        site_ = nullptr;
+    }
+    void SetUp() override {
+        HTTPCookieStorage::sharedHTTPCookieStorage().deleteAllCookies();
+        site_->clear();
+        view = WebView::create({0, 0, 320, 480});
+        delegate = std::make_shared<RecordingDelegate>();
+        view->setDelegate(delegate);
+    }
+    void TearDown() override {
+        view.reset();
+        platform::runMainLoopFor(20ms);  // let the widgets go
+    }
+
+    // Loads and waits for the n-th finish or failure.
+    bool loadAndWait(const std::string& url) {
+        const int before = delegate->count("finish") + delegate->count("fail");
+        view->loadRequest(request(url));
+        return waitForEnds(before + 1);
+    }
+    bool waitForEnds(int ends) {
+        return platform::runMainLoopUntil([&] { return delegate->count("finish") + delegate->count("fail") >= ends; }, kWait);
+    }
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWait) {
+        return platform::runMainLoopUntil(condition, timeout);
+    }
+
+    static Site* site_;
+    std::shared_ptr<WebView> view;
+    std::shared_ptr<RecordingDelegate> delegate;
+};
+Site* WebViewTest::site_ = nullptr;
+
+// ---------------------------------------------------------------------------
+
+TEST_F(WebViewTest, LoadAsksTheDelegateThenReportsStartAndFinish) {
+    const std::string url = site_->url("/pages/plain");
+    EXPECT_FALSE(view->currentURL());
+    view->loadRequest(request(url));
+    EXPECT_TRUE(view->isLoading());
+    ASSERT_TRUE(waitForEnds(1));
+
+    ASSERT_EQ(delegate->decisions.size(), 1u);
+    EXPECT_EQ(delegate->decisions[0].url, url);
+    EXPECT_EQ(delegate->decisions[0].type, platform::ui::WebViewNavigationTypeOther);
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish"}));
+    EXPECT_FALSE(view->isLoading());
+    ASSERT_TRUE(view->currentURL());
+    EXPECT_EQ(view->currentURL()->absoluteString(), url);
+    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Plain");
+}
+
+TEST_F(WebViewTest, EveryNavigationIsAskedWithItsType) {
+    const std::string target = site_->url("/pages/plain");
+    struct Case {
+        std::string name, start;
+        bool followLink;
+        WebViewNavigationType expected;
+        int finishes;  // the first page's and the target's, or one for a redirect
+    } cases[] = {
+        {"server redirect", site_->url("/pages/redirect?to=" + encoded(target)), false, platform::ui::WebViewNavigationTypeOther, 1},
+        {"script location", site_->url("/pages/navigate?to=" + encoded(target)), false, platform::ui::WebViewNavigationTypeOther, 2},
+        {"followed link", site_->url("/pages/link?to=" + encoded(target)), true, platform::ui::WebViewNavigationTypeLinkClicked, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->decisions.clear();
+        delegate->events.clear();
+        ASSERT_TRUE(loadAndWait(c.start));
+        if (c.followLink) {
+            EXPECT_FALSE(view->followLink("no such link"));
+            EXPECT_TRUE(view->followLink("Go on"));  // by its trimmed text
+        }
+        ASSERT_TRUE(waitForEnds(c.finishes));
+        EXPECT_EQ(view->currentURL()->absoluteString(), target);
+        EXPECT_EQ(delegate->count("start"), c.finishes);
+        ASSERT_GE(delegate->decisions.size(), 2u);
+        EXPECT_EQ(delegate->decisions.front().url, c.start);
+        EXPECT_EQ(delegate->decisions.back().url, target);
+        EXPECT_EQ(delegate->decisions.back().type, c.expected);
+    }
+    EXPECT_EQ(delegate->count("fail"), 0);
+}
+
+TEST_F(WebViewTest, RefusedNavigationsDoNotLoadAndAreNoFailure) {
+    const std::string target = site_->url("/pages/plain?refused");
+    delegate->refuse = [&](const std::string& url) { return url == target; };
+    const std::string starts[] = {
+        target,                                              // the first load itself
+        site_->url("/pages/redirect?to=" + encoded(target)),          // a server redirect
+        site_->url("/pages/navigate?to=" + encoded(target)),          // a script location change
+        site_->url("/pages/link?to=" + encoded(target)),              // a followed link (by id below)
+    };
+    for (const std::string& start : starts) {
+        SCOPED_TRACE(start);
+        view->loadRequest(request(start));
+        if (start.find("/pages/link") != std::string::npos) {
+            ASSERT_TRUE(waitFor([&] { return delegate->count("finish") > 0 && !view->isLoading(); }));
+            EXPECT_TRUE(view->followLink("go"));
+        }
+        ASSERT_TRUE(waitFor([&] { return delegate->decided(target); }));
+        ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
+        platform::runMainLoopFor(300ms);
+        EXPECT_FALSE(site_->wasRequested("/pages/plain"));
+        EXPECT_EQ(delegate->count("fail"), 0);
+        delegate->decisions.clear();
+        delegate->events.clear();
+    }
+}
+
+TEST_F(WebViewTest, CustomSchemeNavigationReachesTheDelegate) {
+    const std::string callback = "myapp://callback?code=1&state=s";
+    delegate->refuse = [](const std::string& url) { return url.rfind("myapp:", 0) == 0; };
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/navigate?to=" + encoded(callback))));
+    ASSERT_TRUE(waitFor([&] { return delegate->decided(callback); }));
+    platform::runMainLoopFor(200ms);
+    EXPECT_EQ(delegate->count("fail"), 0);
+    EXPECT_EQ(view->currentURL()->host(), "127.0.0.1");
+}
+
+TEST_F(WebViewTest, ScriptResultsAsText) {
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    const std::pair<const char*, const char*> cases[] = {
+        {"6 * 7", "42"},
+        {"1.5", "1.5"},
+        {"'text ' + 'joined'", "text joined"},
+        {"true", "true"},
+        {"undefined", ""},
+        {"null", ""},
+        {"window.not_defined_anywhere", ""},
+        {"throw new Error('boom')", ""},
+        {"syntax error here(", ""},
+        {"document.getElementsByTagName('p')[0].textContent", "A plain page."},
+    };
+    for (const auto& [script, expected] : cases)
+        EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString(script), expected) << script;
+}
+
+TEST_F(WebViewTest, ScriptThatNeverEndsGivesEmptyTextInBoundedTimeWhileTheLoopRuns) {
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    bool timerRan = false;
+    platform::scheduleTimer(100ms, [&] { timerRan = true; });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("for (;;) {}"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(timerRan);
+
+    // Another view still works while that page's process is stuck.
+    auto other = WebView::create({0, 0, 100, 100});
+    auto otherDelegate = std::make_shared<RecordingDelegate>();
+    other->setDelegate(otherDelegate);
+    other->loadRequest(request(site_->url("/pages/plain")));
+    ASSERT_TRUE(waitFor([&] { return otherDelegate->count("finish") == 1; }));
+    EXPECT_EQ(other->stringByEvaluatingJavaScriptFromString("2 + 2"), "4");
+}
+
+TEST_F(WebViewTest, CookiesTravelBothWays) {
+    auto& storage = HTTPCookieStorage::sharedHTTPCookieStorage();
+
+    // Set by the page: in the shared storage when the delegate hears of the finish.
+    bool seenAtFinish = false;
+    delegate->onFinish = [&] {
+        for (const HTTPCookie& c : storage.cookies())
+            if (c.name == "session" && c.value == "abc") seenAtFinish = true;
+    };
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/set-cookie?name=session&value=abc")));
+    EXPECT_TRUE(seenAtFinish);
+    delegate->onFinish = nullptr;
+
+    // Put in the shared storage: sent with the next load, with the page's own.
+    HTTPCookie mine;
+    mine.name = "mine";
+    mine.value = "42";
+    mine.domain = "127.0.0.1";
+    storage.setCookie(mine);
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    std::string sent = site_->lastCookieHeader("/pages/plain");
+    EXPECT_NE(sent.find("mine=42"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("session=abc"), std::string::npos) << sent;
+
+    // Deleted from the shared storage: no longer sent.
+    for (const HTTPCookie& c : storage.cookies())
+        if (c.name == "session") storage.deleteCookie(c);
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/slow?ms=0")));
+    sent = site_->lastCookieHeader("/pages/slow");
+    EXPECT_EQ(sent.find("session="), std::string::npos) << sent;
+    EXPECT_NE(sent.find("mine=42"), std::string::npos) << sent;
+
+    // Deleting the rest is kept by the next finished load too.
+    storage.deleteAllCookies();
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    EXPECT_TRUE(storage.cookies().empty());
+    EXPECT_EQ(site_->lastCookieHeader("/pages/plain"), "");
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(WebViewTest, RefusedConnectionIsCannotConnectToHost) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
+    ASSERT_TRUE(loadAndWait(url));
+    ASSERT_EQ(delegate->errors.size(), 1u);
+    const Error& e = delegate->errors[0];
+    EXPECT_EQ(e.domain, platform::kURLErrorDomain);
+    EXPECT_EQ(e.code, platform::URLErrorCannotConnectToHost);
+    EXPECT_EQ(e.userInfo.value(platform::kURLErrorFailingURLStringKey, ""), url);
+    EXPECT_FALSE(e.userInfo.value(platform::kLocalizedDescriptionKey, "").empty());
+    EXPECT_FALSE(e.userInfo.contains(platform::kURLErrorFailingURLPeerTrustErrorKey));
+    EXPECT_FALSE(view->isLoading());
+
+    // The view can load again.
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    EXPECT_EQ(delegate->events.back(), "finish");
+}
+
+// The web processes WebKit started for this test program (under its sandbox).
+std::vector<pid_t> webProcesses() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command.rfind("WebKitWebProces", 0) != 0) continue;
+        // Walk up the parents to this process.
+        pid_t pid = std::stoi(name);
+        for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) break;
+            char state;
+            pid_t parent = 0;
+            std::istringstream(line.substr(close + 2)) >> state >> parent;
+            if (parent == getpid()) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+            pid = parent;
+        }
+    }
+    return found;
+}
+
+TEST_F(WebViewTest, KilledWebProcessFailsTheLoadAndTheViewLoadsAgain) {
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    view->loadRequest(request(site_->url("/pages/slow?ms=3000")));
+    ASSERT_TRUE(waitFor([&] { return site_->wasRequested("/pages/slow"); }));
+    const auto pids = webProcesses();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+
+    ASSERT_TRUE(waitFor([&] { return delegate->count("fail") == 1; }));
+    EXPECT_EQ(delegate->errors[0].code, platform::URLErrorNetworkConnectionLost);
+    EXPECT_FALSE(view->isLoading());
+
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    EXPECT_EQ(delegate->events.back(), "finish");
+    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Plain");
+}
+
+TEST_F(WebViewTest, GoneDelegateOrViewHearsNothingAndNothingCrashes) {
+    // The delegate goes before the callbacks arrive.
+    int calls = 0;
+    delegate->onFinish = [&] { ++calls; };
+    view->loadRequest(request(site_->url("/pages/set-cookie?name=late&value=1")));
+    delegate.reset();
+    ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
+    platform::runMainLoopFor(200ms);
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(view->delegate());
+
+    // The view goes while a load and a cookie hand-over are under way.
+    view->loadRequest(request(site_->url("/pages/slow?ms=300")));
+    view.reset();
+    platform::runMainLoopFor(600ms);
+
+    // The view is dropped from inside its delegate's failure callback.
+    auto dropping = std::make_shared<RecordingDelegate>();
+    auto doomed = WebView::create({0, 0, 100, 100});
+    doomed->setDelegate(dropping);
+    dropping->onFail = [&] { doomed.reset(); };
+    doomed->loadRequest(request("http://127.0.0.1:" + std::to_string(freePort()) + "/"));
+    ASSERT_TRUE(waitFor([&] { return !doomed; }));
+    platform::runMainLoopFor(200ms);
+    EXPECT_EQ(dropping->count("fail"), 1);
+}
+
+TEST_F(WebViewTest, FrameSizesThePage) {
+    view->setFrame({0, 0, 300, 200});
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    EXPECT_TRUE(waitFor([&] { return view->stringByEvaluatingJavaScriptFromString("window.innerWidth + 'x' + window.innerHeight") == "300x200"; }, 5s));
+}
+
+}  // namespace
