@@ -31,13 +31,12 @@ TEST_F(ExtensionTest, AuthorizeWithoutATokenPresentsThePage) {
         {kClientID, kClientSecret, kRedirectURI, 42.0},
     };
     for (const auto& args : calls) {
-        SetUp();
+        resetApp();
         Script script;
         script.call("authorize", args);
         EXPECT_NE(presentedPage(), nullptr) << args.size();
         EXPECT_FALSE(wagerin_extension::wagerin->accessToken().has_value());
         EXPECT_TRUE(script.quiet());
-        TearDown();
     }
 }
 
@@ -78,7 +77,7 @@ TEST_F(ExtensionTest, DenyAndCloseEndInErroredAndCanceled) {
         EXPECT_EQ(level["user_info"]["error"], "access_denied");
         EXPECT_TRUE(script.quiet());
     }
-    SetUp();
+    resetApp();
     {
         Script script;
         redirectTo_ = &script;

@@ -136,7 +136,7 @@ TEST_F(ExtensionTest, BatchFailuresCarryTheBatchId) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        resetApp();
         Script script;
         c.prepare(script);
         script.call("createBatchRequest");
@@ -150,7 +150,6 @@ TEST_F(ExtensionTest, BatchFailuresCarryTheBatchId) {
         EXPECT_TRUE(level["user_info"].is_object());
         EXPECT_EQ(level.size(), 4u);
         EXPECT_TRUE(script.quiet(100ms));
-        TearDown();
     }
 }
 

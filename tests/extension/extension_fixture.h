@@ -162,8 +162,6 @@ class ExtensionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto& s = service();
-        s.clearFaults();
-        s.clearRequests();
         WagerinAPIURL = s.httpsBase() + "/1.0";
         WagerinAuthorizeURL = s.httpsBase() + "/track?action=authorize";
         WagerinBatchURL = s.httpsBase();
@@ -175,19 +173,25 @@ protected:
                    ("wagerin-ext-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         std::filesystem::create_directories(dataDir_);
         platform::Pasteboard::setDataDirectory(dataDir_.string());
-        platform::HTTPCookieStorage::sharedHTTPCookieStorage().deleteAllCookies();
-
-        // As at the start of the process: no client, no batch.
-        wagerin_extension::wagerin = nullptr;
-        if (wagerin_extension::batchRequests) wagerin_extension::batchRequests->clear();
-
-        delegate_ = std::make_shared<AppDelegate>();
-        platform::ui::Application::sharedApplication().setDelegate(delegate_);
-        platform::ui::Application::sharedApplication().clearOpenedURLs();
         platform::ui::Application::sharedApplication().registerURLSchemeHandler(
             "wagerinane-test", [this](const platform::URL& url) {
                 if (redirectTo_) redirectTo_->call("handleOpenURL", {url.absoluteString()});
             });
+        resetApp();
+    }
+
+    // As at the start of the process: no client, no batch, no cookies, and a
+    // fresh window whose root presents nothing.
+    void resetApp() {
+        wagerin_extension::wagerin = nullptr;
+        if (wagerin_extension::batchRequests) wagerin_extension::batchRequests->clear();
+        platform::HTTPCookieStorage::sharedHTTPCookieStorage().deleteAllCookies();
+        delegate_ = std::make_shared<AppDelegate>();
+        platform::ui::Application::sharedApplication().setDelegate(delegate_);
+        platform::ui::Application::sharedApplication().clearOpenedURLs();
+        redirectTo_ = nullptr;
+        service().clearFaults();
+        service().clearRequests();
     }
 
     void TearDown() override {
