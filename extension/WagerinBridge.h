@@ -19,13 +19,16 @@
 
 namespace wagerin_extension {
 
+// The two globals live as long as the process: they are never destroyed, so
+// no client is torn down at exit after the platform beneath it.
+
 // The one client: null until the first "authorize", replaced by each. Read
 // and written only by the functions, on the script (main) thread.
-extern std::shared_ptr<Wagerin> wagerin;
+extern std::shared_ptr<Wagerin>& wagerin;
 
 // Batch id -> batch, created once by the first "createBatchRequest".
 using BatchRegistry = std::map<std::string, std::shared_ptr<WagerinBatchRequest>>;
-extern std::unique_ptr<BatchRegistry> batchRequests;
+extern std::unique_ptr<BatchRegistry>& batchRequests;
 BatchRegistry& createBatchRegistryOnce();
 // The batch under `batchID`, or null (no registry yet, no such id).
 std::shared_ptr<WagerinBatchRequest> findBatch(const std::optional<std::string>& batchID);

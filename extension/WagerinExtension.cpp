@@ -12,8 +12,8 @@
 
 namespace wagerin_extension {
 
-std::shared_ptr<Wagerin> wagerin;
-std::unique_ptr<BatchRegistry> batchRequests;
+std::shared_ptr<Wagerin>& wagerin = *new std::shared_ptr<Wagerin>();
+std::unique_ptr<BatchRegistry>& batchRequests = *new std::unique_ptr<BatchRegistry>();
 
 BatchRegistry& createBatchRegistryOnce() {
     static std::once_flag once;
