@@ -134,6 +134,7 @@ Value Context::call(const std::string& name, const std::vector<Value>& args) {
         throw Error("the context of " + state->extensionID + " has no function \"" + name + "\"");
     }
     const State::Function function = found->second;
+    if (args.size() >= kIndexMask) throw Error("too many arguments for \"" + name + "\"");
 
     Arena arena{nextArenaSerial.fetch_add(1), {}};
     std::vector<RtValue> argv;
