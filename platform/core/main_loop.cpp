@@ -150,8 +150,16 @@ bool runMainLoopUntil(const std::function<bool()>& condition, std::chrono::milli
     using Clock = std::chrono::steady_clock;
     claimMainThread();
     ensureJobSource();
-    GMainContext* context = g_main_context_default();
     const auto deadline = Clock::now() + timeout;
+    if (!isMainThread()) {
+        // Only the main thread runs main-loop jobs; elsewhere just wait.
+        while (!(condition && condition())) {
+            if (Clock::now() >= deadline) return condition ? condition() : false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    GMainContext* context = g_main_context_default();
     // Blocking waits are short so that a condition set by another thread
     // (without posting) is seen promptly.
     constexpr auto kMaxWait = std::chrono::milliseconds(5);

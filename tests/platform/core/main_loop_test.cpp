@@ -75,6 +75,22 @@ TEST(MainLoop, RunUntilTimesOutAndSeesOtherThreads) {
     setter.join();
 }
 
+// Off the main thread the call only waits: main-thread jobs never run there.
+TEST(MainLoop, RunUntilOffTheMainThreadRunsNoJobs) {
+    std::atomic<bool> jobRan{false}, jobOnMain{false}, waited{false};
+    postToMain([&] {
+        jobOnMain = isMainThread();
+        jobRan = true;
+    });
+    std::thread worker([&] { waited = runMainLoopUntil([&] { return jobRan.load(); }, 5s); });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(jobRan);  // nobody has spun the main loop yet
+    runMainLoopUntil([&] { return jobRan.load(); }, 5s);
+    worker.join();
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(jobOnMain);
+}
+
 TEST(MainLoop, TimersFireInDelayOrderAndCancelStopsThem) {
     std::vector<int> fired;
     TimerId late = scheduleTimer(60ms, [&] { fired.push_back(2); });

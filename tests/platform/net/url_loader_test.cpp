@@ -220,6 +220,7 @@ TEST_F(URLLoaderTest, TransferFailuresMapToURLErrors) {
     const std::string weird = "http://127.0.0.1:" + std::to_string(garbage.port()) + "/";
     expectURLError(load(weird), URLErrorBadServerResponse, weird);
 
+    expectURLError(load("http:no-authority"), URLErrorBadURL, "http:no-authority");
     expectURLError(load("ftp://127.0.0.1/file"), URLErrorUnsupportedURL, "ftp://127.0.0.1/file");
     expectURLError(load("myapp://callback?code=1"), URLErrorUnsupportedURL, "myapp://callback?code=1");
 }
