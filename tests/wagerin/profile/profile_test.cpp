@@ -226,6 +226,18 @@ TEST_F(ProfileTest, AVouchedProfileGivesItsHostsAndShowsTheAlert) {
     EXPECT_EQ(alerts[0]->cancelButtonIndex(), 0);
 }
 
+TEST_F(ProfileTest, AVouchedHostThatIsNoURLGivesAnAbsentURL) {
+    Texts texts;
+    texts.apiHost = "api host";
+    writeProfile(texts);
+    service_->vouchForProfile(serviceTexts(texts));
+    auto profile = WagerinProfile::init();
+    EXPECT_EQ(verifyAndWait(profile), 1);
+    ASSERT_TRUE(profile->verified());
+    EXPECT_FALSE(profile->apiURL());
+    EXPECT_EQ(profile->authURL()->absoluteString(), "http://auth.example.test/authorize");
+}
+
 TEST_F(ProfileTest, RepliesWithoutATrueVerifiedGiveTheDefaultsAndStillShowTheAlert) {
     struct Case {
         const char* label;
@@ -369,8 +381,8 @@ TEST_F(ProfileTest, ThePendingVerificationKeepsTheProfileAlive) {
     EXPECT_FALSE(weak.expired());
     EXPECT_TRUE(platform::runMainLoopUntil([&] { return calls > 0; }, 10s));
     EXPECT_EQ(platform::ui::AlertView::visibleAlerts().size(), 1u);
-    platform::runMainLoopFor(50ms);
-    EXPECT_TRUE(weak.expired());
+    // Released once the reply handler is done with its callbacks.
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return weak.expired(); }, 2s));
 }
 
 TEST_F(ProfileTest, ContinueKeepsAndRemoveBlanksTheProfileForLaterClients) {
