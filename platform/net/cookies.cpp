@@ -133,6 +133,14 @@ std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
     return cookie;
 }
 
+// Text that can go into a "Cookie" header unchanged: no control
+// characters (a line break would inject header fields) and no ";".
+bool isCookieText(const std::string& s, bool isName) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f || c == ';' || (isName && (c == '=' || c == ' ' || c == '\t'))) return false;
+    return true;
+}
+
 }  // namespace
 
 HTTPCookieStorage& HTTPCookieStorage::sharedHTTPCookieStorage() {
@@ -151,6 +159,9 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
     if (cookie.name.empty() || cookie.domain.empty()) return;
+    if (!isCookieText(cookie.name, true) || !isCookieText(cookie.value, false) ||
+        !isCookieText(cookie.domain, true) || !isCookieText(cookie.path, false))
+        return;
     HTTPCookie stored = cookie;
     if (stored.path.empty()) stored.path.assign(1, '/');
     std::vector<Observer> toNotify;

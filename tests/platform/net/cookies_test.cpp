@@ -85,6 +85,20 @@ TEST_F(CookieStorageTest, MalformedFieldsAreIgnored) {
     EXPECT_FALSE(storage.cookies()[0].expiresDate);
 }
 
+// Cookies from any source (the web view too) end up in request headers.
+TEST_F(CookieStorageTest, CookiesThatWouldBreakTheHeaderAreRefused) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"a", "1\r\nX-Injected: yes"}, {"a\nb", "1"}, {"a", "1; evil=2"}, {"a=b", "1"}, {"", "1"}};
+    for (const auto& [name, value] : bad) {
+        HTTPCookie cookie;
+        cookie.name = name;
+        cookie.value = value;
+        cookie.domain = "h.test";
+        storage.setCookie(cookie);
+    }
+    EXPECT_TRUE(storage.cookies().empty());
+}
+
 TEST_F(CookieStorageTest, IPHostsGetHostOnlyCookies) {
     receive("http://127.0.0.1:8080/", {"ip=1; Domain=127.0.0.1", "wide=2; Domain=0.0.1"});
     ASSERT_EQ(storage.cookies().size(), 1u);
