@@ -87,10 +87,12 @@ void WagerinProfile::verify(std::function<void()> completion) {
         if (completion) completion();
         return;
     }
+    std::string hosts;
     {
         std::lock_guard lock(mutex_);
-        platform::log("Using Profile API Host:" + *apiHost_ + " Auth Host:" + *authHost_);
+        hosts = "Using Profile API Host:" + *apiHost_ + " Auth Host:" + *authHost_;
     }
+    platform::log(hosts);
 
     // Both endings keep the profile and the completion alive until they run.
     auto self = shared_from_this();
@@ -105,7 +107,7 @@ void WagerinProfile::verify(std::function<void()> completion) {
 
     const std::optional<platform::URL> url = verifyProfileURL();
     if (!url) {
-        // Still answered on the main thread, after verify: has returned.
+        // Still answered on the main thread, after verify has returned.
         platform::postToMain([onFailure] {
             onFailure(nullptr, std::nullopt,
                       profileError(WagerinErrorInvalidRequest, "The profile verification URL is not valid"));
