@@ -64,6 +64,24 @@ void failLater(WagerinFailureHandler onFailure, platform::Error error) {
     });
 }
 
+// Keeps a client alive for a reply handler on the client's queue. The last
+// holder hands the client to the main thread, so that a client dropped by
+// its owner meanwhile (its page, its own queue) is never destroyed on one of
+// that queue's workers.
+class MainThreadHold {
+public:
+    explicit MainThreadHold(std::shared_ptr<Wagerin> client) : client_(std::move(client)) {}
+    MainThreadHold(const MainThreadHold&) = delete;
+    MainThreadHold& operator=(const MainThreadHold&) = delete;
+    ~MainThreadHold() {
+        if (client_ && !platform::isMainThread()) platform::postToMain([client = std::move(client_)] {});
+    }
+    const std::shared_ptr<Wagerin>& client() const { return client_; }
+
+private:
+    std::shared_ptr<Wagerin> client_;
+};
+
 std::shared_ptr<platform::Pasteboard> sharedDataPasteboard() {
     auto pasteboard = platform::Pasteboard::pasteboardWithName(WagerinPasteBoardName, true);
     if (pasteboard) pasteboard->setPersistent(true);
@@ -379,8 +397,10 @@ void Wagerin::token(const std::optional<std::string>& code) {
     }
     platform::URLConnection::sendAsynchronousRequest(
         *request, queue(),
-        [self = shared_from_this()](std::shared_ptr<const platform::HTTPURLResponse> response,
-                                    std::optional<std::string> data, std::optional<platform::Error> error) {
+        [hold = std::make_shared<MainThreadHold>(shared_from_this())](
+            std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> data,
+            std::optional<platform::Error> error) {
+            const auto& self = hold->client();
             std::optional<std::string> body = textFromUTF8(data);
             if (error) {
                 self->deliverAuthorizationFailure(std::move(response), std::move(body), std::move(*error));
@@ -437,9 +457,10 @@ void Wagerin::unbackedToken(const std::optional<std::string>& clientUserID, Wage
     }
     platform::URLConnection::sendAsynchronousRequest(
         *request, queue(),
-        [self = shared_from_this(), onComplete = std::move(onComplete), onFailure = std::move(onFailure)](
-            std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> data,
-            std::optional<platform::Error> error) {
+        [hold = std::make_shared<MainThreadHold>(shared_from_this()), onComplete = std::move(onComplete),
+         onFailure = std::move(onFailure)](std::shared_ptr<const platform::HTTPURLResponse> response,
+                                           std::optional<std::string> data, std::optional<platform::Error> error) {
+            const auto& self = hold->client();
             const std::optional<std::string> body = textFromUTF8(data);
             auto fail = [&](const platform::Error& e) {
                 if (onFailure) guarded("failure callback", [&] { onFailure(response, body, e); });

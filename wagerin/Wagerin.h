@@ -42,8 +42,14 @@ public:
     void setClientID(std::optional<std::string> v) { clientID_ = std::move(v); }
     const std::optional<std::string>& redirectURI() const { return redirectURI_; }
     void setRedirectURI(std::optional<std::string> v) { redirectURI_ = std::move(v); }
-    std::shared_ptr<platform::OperationQueue> queue() const { return queue_; }
-    void setQueue(std::shared_ptr<platform::OperationQueue> q) { queue_ = std::move(q); }
+    std::shared_ptr<platform::OperationQueue> queue() const {
+        std::lock_guard lock(tokenMutex_);
+        return queue_;
+    }
+    void setQueue(std::shared_ptr<platform::OperationQueue> q) {
+        std::lock_guard lock(tokenMutex_);
+        queue_ = std::move(q);
+    }
     std::shared_ptr<WagerinWebViewController> currentWebView() const { return currentWebView_; }
     void setCurrentWebView(std::shared_ptr<WagerinWebViewController> page) { currentWebView_ = std::move(page); }
     WagerinAccessTokenHandler onAuthorize() const;
@@ -136,7 +142,9 @@ private:
     std::optional<std::string> preCacheAuthToken_;
     std::optional<std::string> preCacheAuthState_;
     std::optional<std::string> nativeAppAuthState_;
-    mutable std::mutex tokenMutex_;  // guards accessToken_, onAuthorize_, onFailure_
+    // Guards accessToken_, queue_, onAuthorize_ and onFailure_, which reply
+    // handlers on the client's queue read and write.
+    mutable std::mutex tokenMutex_;
     std::optional<std::string> accessToken_;
     std::optional<std::string> clientID_;
     std::optional<std::string> clientSecret_;

@@ -255,7 +255,7 @@ TEST_F(ClientTest, ARepliedBodyThatIsNotJSONIsReportedAsAnInvalidReply) {
     // Without a completion callback the body is not decoded: nothing runs.
     auto silent = std::make_shared<Outcome>();
     client->userAccountOnComplete(nullptr, failureInto(silent));
-    ASSERT_TRUE(service().waitForRequests(3, 10s));
+    ASSERT_TRUE(waitFor([] { return service().requestsTo("/1.0/account").size() >= 3; }));
     platform::runMainLoopFor(200ms);
     EXPECT_EQ(silent->total(), 0);
 
@@ -392,7 +392,7 @@ TEST_F(ClientTest, AHeldRequestCarriesTheTokenOfItsReplayAndNoBodyWithoutData) {
     client->fireGenericAsynchronousRequestWithPath("/account", "GET", nullptr, nullptr);  // no callbacks at all
     client->setAccessToken("T2");
     settle(out);
-    ASSERT_TRUE(service().waitForRequests(3, 10s));  // verification, wallet, account
+    ASSERT_TRUE(waitFor([] { return service().requestsTo("/account").size() >= 2; }));  // wallet and account
     auto wallet = service().requestsTo("/account/wallet");
     ASSERT_EQ(wallet.size(), 1u);
     EXPECT_EQ(wallet[0].rawQuery, "access_token=T2");
@@ -504,7 +504,7 @@ TEST_F(ClientTest, TheTokenRequestsCarryTheirExactFormBodies) {
     auto client = makeClient(std::nullopt);
     client->token("abc%2Fdef+g");
     client->unbackedToken("user 7", nullptr, nullptr);
-    ASSERT_TRUE(service().waitForRequests(2, 10s));
+    ASSERT_TRUE(waitFor([] { return service().requestsTo("/1.0/token").size() >= 2; }));
     auto tokens = service().requestsTo("/1.0/token");
     ASSERT_EQ(tokens.size(), 2u);
     std::vector<std::string> bodies = {tokens[0].body, tokens[1].body};
@@ -517,7 +517,7 @@ TEST_F(ClientTest, TheTokenRequestsCarryTheirExactFormBodies) {
 TEST_F(ClientTest, ANonASCIICredentialGivesAnEmptyBasicCredential) {
     auto client = Wagerin::initWithClientID(kClientID, "s\xC3\xA9" "cret", kRedirectURI);
     client->token("c1");
-    ASSERT_TRUE(service().waitForRequests(1, 10s));
+    ASSERT_TRUE(waitFor([] { return !service().requestsTo("/1.0/token").empty(); }));
     auto tokens = service().requestsTo("/1.0/token");
     ASSERT_EQ(tokens.size(), 1u);
     auto value = header(tokens[0], "Authorization").value_or("?");
@@ -627,4 +627,28 @@ TEST_F(ClientTest, TheTokenWrittenOnTheQueueIsSafeToReadOnTheMainThread) {
     client->queue()->waitUntilAllOperationsAreFinished();
     EXPECT_TRUE(client->accessToken().has_value());
     EXPECT_GT(reads + 1, 0u);
+}
+
+TEST_F(ClientTest, AClientReleasedDuringItsTokenExchangeIsReleasedOnTheMainThread) {
+    auto delayed = fault("/1.0/token", Fault::Kind::None);
+    delayed.delay = 200ms;
+    service().addFault(delayed);
+    const std::vector<std::pair<const char*, std::function<void(Wagerin&)>>> cases = {
+        {"code", [](Wagerin& c) { c.token(service().issueCode(kClientID)); }},
+        {"client credentials", [](Wagerin& c) { c.unbackedToken("user-3", nullptr, nullptr); }},
+    };
+    for (const auto& [name, start] : cases) {
+        SCOPED_TRACE(name);
+        std::weak_ptr<Wagerin> weak;
+        {
+            auto client = makeClient(std::nullopt);
+            weak = client;
+            start(*client);
+        }
+        // The reply arrives on the client's queue while the main loop is not
+        // running: the client (its page, its queue) must not go there.
+        std::this_thread::sleep_for(800ms);
+        EXPECT_FALSE(weak.expired());
+        ASSERT_TRUE(waitFor([&] { return weak.expired(); }));
+    }
 }

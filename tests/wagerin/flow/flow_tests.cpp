@@ -331,7 +331,7 @@ TEST_F(FlowTest, ACodeStartsTheExchangeWhateverElseTheRedirectHolds) {
     // A code is sent as received, percent sequences included.
     service().clearRequests();
     redirect("state=" + state + "&code=a%2Fb%20c");
-    ASSERT_TRUE(service().waitForRequests(1, 10s));
+    ASSERT_TRUE(waitFor([] { return !service().requestsTo("/1.0/token").empty(); }));
     auto tokens = service().requestsTo("/1.0/token");
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].body,
