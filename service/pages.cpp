@@ -163,6 +163,15 @@ std::optional<Reply> testPage(const std::string& path, const std::map<std::strin
                          "<p>Navigating.</p>");
     }
 
+    if (path == "/pages/redirect") {
+        std::string to = value(query, "to");
+        bool controls = std::any_of(to.begin(), to.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+        if (!linkTargetOK(to) || controls) return badRequestPage("The target must be a URL that runs no script.");
+        Reply reply = htmlReply(302, "Redirect", "", "<p>Moved.</p>");
+        reply.headers.emplace_back("Location", to);
+        return reply;
+    }
+
     if (path == "/pages/set-cookie") {
         std::string name = value(query, "name");
         std::string cookieValue = value(query, "value");

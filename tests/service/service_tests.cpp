@@ -53,7 +53,7 @@ Fault fault(const std::string& prefix, Fault::Kind kind, int status = 200, const
     return f;
 }
 
-class Connected : public testing::Test {
+class ServiceTest : public testing::Test {
 protected:
     void SetUp() override {
         service.registerClient(kClient, kSecret, kRedirect);
@@ -79,7 +79,7 @@ protected:
     std::unique_ptr<httplib::Client> http, https;
 };
 
-TEST_F(Connected, DeveloperSiteVouchesOnlyForAnExactProfile) {
+TEST_F(ServiceTest, DeveloperSiteVouchesOnlyForAnExactProfile) {
     service.vouchForProfile({"sig+/=", "2030-01-01", "127.0.0.1:1/api", "127.0.0.1:2", "dev client"});
     struct Case {
         std::string query;
@@ -98,7 +98,7 @@ TEST_F(Connected, DeveloperSiteVouchesOnlyForAnExactProfile) {
     }
 }
 
-TEST_F(Connected, TokenEndpointChecksBasicClientAuthentication) {
+TEST_F(ServiceTest, TokenEndpointChecksBasicClientAuthentication) {
     std::string form = "grant_type=client_credentials&redirect_uri=" + kRedirectEncoded + "&client_user_id=u1";
     struct Case {
         std::string authorization;
@@ -126,7 +126,7 @@ TEST_F(Connected, TokenEndpointChecksBasicClientAuthentication) {
     }
 }
 
-TEST_F(Connected, AuthorizationCodeIsExchangedOnceForATokenOfThePlayer) {
+TEST_F(ServiceTest, AuthorizationCodeIsExchangedOnceForATokenOfThePlayer) {
     std::string code = service.issueCode(kClient);
     std::string form = "grant_type=authorization_code&redirect_uri=" + kRedirectEncoded + "&code=" + code;
     auto first = token(basic(kClient, kSecret), form);
@@ -149,7 +149,7 @@ TEST_F(Connected, AuthorizationCodeIsExchangedOnceForATokenOfThePlayer) {
     EXPECT_EQ(jsonOf(https->Get("/account?access_token=" + otherToken))["id"], "player-2");
 }
 
-TEST_F(Connected, TokenRequestErrorsNameTheProblem) {
+TEST_F(ServiceTest, TokenRequestErrorsNameTheProblem) {
     service.registerClient("app-2", "two", "other://cb");
     struct Case {
         std::string form;
@@ -178,7 +178,7 @@ TEST_F(Connected, TokenRequestErrorsNameTheProblem) {
     }
 }
 
-TEST_F(Connected, ClientCredentialsTokenActsForTheClientUser) {
+TEST_F(ServiceTest, ClientCredentialsTokenActsForTheClientUser) {
     auto r = token(basic(kClient, kSecret),
                    "grant_type=client_credentials&redirect_uri=" + kRedirectEncoded + "&client_user_id=gamer%2042");
     ASSERT_TRUE(r);
@@ -186,7 +186,7 @@ TEST_F(Connected, ClientCredentialsTokenActsForTheClientUser) {
     EXPECT_EQ(jsonOf(https->Get("/1.0/account?access_token=" + accessToken))["id"], "gamer 42");
 }
 
-TEST_F(Connected, BetRoutesEchoWhatTheyReceived) {
+TEST_F(ServiceTest, BetRoutesEchoWhatTheyReceived) {
     struct Case {
         std::string path;
         std::string kind, game;
@@ -215,7 +215,7 @@ TEST_F(Connected, BetRoutesEchoWhatTheyReceived) {
     }
 }
 
-TEST_F(Connected, ApiRefusesBadTokensBodiesAndMethods) {
+TEST_F(ServiceTest, ApiRefusesBadTokensBodiesAndMethods) {
     struct Case {
         std::string method, path, body;
         int status;
@@ -240,7 +240,7 @@ TEST_F(Connected, ApiRefusesBadTokensBodiesAndMethods) {
     }
 }
 
-TEST_F(Connected, AccountAndWalletAnswerForTheTokensPlayer) {
+TEST_F(ServiceTest, AccountAndWalletAnswerForTheTokensPlayer) {
     json account = jsonOf(http->Get("/account?access_token=tok"));
     EXPECT_EQ(account["id"], "user-9");
     EXPECT_TRUE(account.contains("username"));
@@ -249,7 +249,7 @@ TEST_F(Connected, AccountAndWalletAnswerForTheTokensPlayer) {
     EXPECT_TRUE(wallet["currency"].is_string());
 }
 
-TEST_F(Connected, BatchRunsEachEntryAndAnswersBodiesAsText) {
+TEST_F(ServiceTest, BatchRunsEachEntryAndAnswersBodiesAsText) {
     json batch = {{"requests",
                    {{{"url", "/games/g/bet"}, {"method", "POST"}, {"name", "first"}, {"body", {{"stake", 1}}}},
                     {{"url", "/games/g/h/unbacked-bet"}, {"method", "POST"}, {"depends_on", {"first"}}},
@@ -284,7 +284,7 @@ TEST_F(Connected, BatchRunsEachEntryAndAnswersBodiesAsText) {
     EXPECT_EQ(service.requests().size(), 1u);
 }
 
-TEST_F(Connected, BatchRefusesBadBodiesAndTokens) {
+TEST_F(ServiceTest, BatchRefusesBadBodiesAndTokens) {
     struct Case {
         std::string query, body;
         int status;
@@ -318,7 +318,7 @@ std::string linkHref(const std::string& page, const std::string& id) {
     return std::regex_search(page, m, link) ? m[1].str() : std::string("<none>");
 }
 
-TEST_F(Connected, AuthorizationPageOffersAllowDenyAndCloseLinks) {
+TEST_F(ServiceTest, AuthorizationPageOffersAllowDenyAndCloseLinks) {
     auto r = https->Get("/track?action=authorize&" + pageQuery("ST-1") + "&device_identifier=D&link_back_to_game=true");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
@@ -342,7 +342,7 @@ TEST_F(Connected, AuthorizationPageOffersAllowDenyAndCloseLinks) {
     EXPECT_EQ(t->status, 200) << t->body;
 }
 
-TEST_F(Connected, AuthorizationPageStartsASessionOrKeepsTheOneItIsGiven) {
+TEST_F(ServiceTest, AuthorizationPageStartsASessionOrKeepsTheOneItIsGiven) {
     auto fresh = https->Get("/authorize?" + pageQuery("a"));
     ASSERT_TRUE(fresh);
     std::string cookie = fresh->get_header_value("Set-Cookie");
@@ -358,7 +358,7 @@ TEST_F(Connected, AuthorizationPageStartsASessionOrKeepsTheOneItIsGiven) {
     EXPECT_FALSE(kept->has_header("Set-Cookie"));
 }
 
-TEST_F(Connected, AuthorizationPageEscapesReflectedValues) {
+TEST_F(ServiceTest, AuthorizationPageEscapesReflectedValues) {
     auto r = https->Get("/authorize?" + pageQuery("%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E%26x%3D'"));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
@@ -374,7 +374,7 @@ TEST_F(Connected, AuthorizationPageEscapesReflectedValues) {
     EXPECT_EQ(bad->body.find("<b>"), std::string::npos);
 }
 
-TEST_F(Connected, AuthorizationPageRefusesBadParametersWithoutLinks) {
+TEST_F(ServiceTest, AuthorizationPageRefusesBadParametersWithoutLinks) {
     std::string good = pageQuery("s");
     std::string cases[] = {
         "/track?" + good,                                     // no action=authorize
@@ -393,7 +393,7 @@ TEST_F(Connected, AuthorizationPageRefusesBadParametersWithoutLinks) {
     }
 }
 
-TEST_F(Connected, CloseButtonPageBuildsAValidScriptLiteral) {
+TEST_F(ServiceTest, CloseButtonPageBuildsAValidScriptLiteral) {
     struct Case {
         std::string value;   // encoded in the query
         std::string script;  // what the page assigns
@@ -419,7 +419,7 @@ TEST_F(Connected, CloseButtonPageBuildsAValidScriptLiteral) {
     EXPECT_EQ(plain->body.find("overlay_close_button"), std::string::npos);
 }
 
-TEST_F(Connected, NavigationPagesRefuseScriptTargetsAndEscapeOthers) {
+TEST_F(ServiceTest, NavigationPagesRefuseScriptTargetsAndEscapeOthers) {
     auto link = https->Get("/pages/link?to=myapp%3A%2F%2Fcb%3Fa%3D1%26b%3D%22x%22");
     ASSERT_TRUE(link);
     EXPECT_EQ(linkHref(link->body, "go"), "myapp://cb?a=1&amp;b=&quot;x&quot;");
@@ -430,13 +430,21 @@ TEST_F(Connected, NavigationPagesRefuseScriptTargetsAndEscapeOthers) {
               std::string::npos)
         << navigate->body;
 
+    auto redirect = https->Get("/pages/redirect?to=myapp%3A%2F%2Fcb%3Fcode%3D1");
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 302);
+    EXPECT_EQ(redirect->get_header_value("Location"), "myapp://cb?code=1");
+
     for (std::string to : {"javascript%3Aalert(1)", "%20JaVa%09Script%3Ax", "data%3Atext%2Fhtml%2C1", ""}) {
-        EXPECT_EQ(https->Get("/pages/link?to=" + to)->status, 400) << to;
-        EXPECT_EQ(https->Get("/pages/navigate?to=" + to)->status, 400) << to;
+        for (std::string page : {"link", "navigate", "redirect"})
+            EXPECT_EQ(https->Get("/pages/" + page + "?to=" + to)->status, 400) << page << " " << to;
     }
+    auto split = https->Get("/pages/redirect?to=%2Fpages%2Fplain%0D%0ASet-Cookie%3A%20x%3D1");
+    EXPECT_EQ(split->status, 400);
+    EXPECT_FALSE(split->has_header("Set-Cookie"));
 }
 
-TEST_F(Connected, SetCookiePageSetsOnlyWellFormedCookies) {
+TEST_F(ServiceTest, SetCookiePageSetsOnlyWellFormedCookies) {
     auto good = http->Get("/pages/set-cookie?name=flavour&value=oat-1");
     ASSERT_TRUE(good);
     EXPECT_EQ(good->get_header_value("Set-Cookie"), "flavour=oat-1; Path=/");
@@ -448,7 +456,7 @@ TEST_F(Connected, SetCookiePageSetsOnlyWellFormedCookies) {
     }
 }
 
-TEST_F(Connected, ScriptTrapPagesAreServed) {
+TEST_F(ServiceTest, ScriptTrapPagesAreServed) {
     for (std::string path : {"/pages/loop", "/pages/alloc", "/pages/recurse", "/pages/slow?ms=1"}) {
         auto r = https->Get(path);
         ASSERT_TRUE(r) << path;
@@ -458,7 +466,7 @@ TEST_F(Connected, ScriptTrapPagesAreServed) {
     EXPECT_NE(loop->body.find("/pages/redirect-loop?n=5"), std::string::npos);
 }
 
-TEST_F(Connected, FaultsReplaceTheAnswer) {
+TEST_F(ServiceTest, FaultsReplaceTheAnswer) {
     struct Case {
         Fault fault;
         int status;
@@ -481,7 +489,7 @@ TEST_F(Connected, FaultsReplaceTheAnswer) {
     EXPECT_EQ(jsonOf(https->Get("/1.0/account?access_token=tok"))["id"], "user-9");
 }
 
-TEST_F(Connected, HugeBodyIsOneLargeJSONObject) {
+TEST_F(ServiceTest, HugeBodyIsOneLargeJSONObject) {
     service.addFault(fault("/games/", Fault::Kind::HugeBody));
     auto r = http->Post("/1.0/games/g/bet?access_token=tok", "{}", "application/json");
     ASSERT_TRUE(r);
@@ -489,7 +497,7 @@ TEST_F(Connected, HugeBodyIsOneLargeJSONObject) {
     EXPECT_TRUE(json::parse(r->body).is_object());
 }
 
-TEST_F(Connected, DropClosesTheConnectionWithoutAReplyOverBothSchemes) {
+TEST_F(ServiceTest, DropClosesTheConnectionWithoutAReplyOverBothSchemes) {
     service.addFault(fault("/account", Fault::Kind::Drop, 200, {}, 2));
     auto plain = http->Get("/account?access_token=tok");
     EXPECT_FALSE(plain);
@@ -501,7 +509,7 @@ TEST_F(Connected, DropClosesTheConnectionWithoutAReplyOverBothSchemes) {
 
 // libcurl quietly retries a request that dies without a reply on a reused
 // connection; a dropped request must still reach it as a failure.
-TEST_F(Connected, DropOnAReusedConnectionStillFailsTheTransfer) {
+TEST_F(ServiceTest, DropOnAReusedConnectionStillFailsTheTransfer) {
     CURL* curl = curl_easy_init();
     ASSERT_TRUE(curl);
     std::string url = service.httpBase() + "/account?access_token=tok";
@@ -516,7 +524,7 @@ TEST_F(Connected, DropOnAReusedConnectionStillFailsTheTransfer) {
     curl_easy_cleanup(curl);
 }
 
-TEST_F(Connected, FaultTimesAndDelayAreHonoured) {
+TEST_F(ServiceTest, FaultTimesAndDelayAreHonoured) {
     service.addFault(fault("/account", Fault::Kind::Status, 500, "{}", 1));
     service.addFault(fault("/account", Fault::Kind::None, 200, {}, -1, std::chrono::milliseconds(150)));
     EXPECT_EQ(https->Get("/account?access_token=tok")->status, 500);
@@ -526,7 +534,7 @@ TEST_F(Connected, FaultTimesAndDelayAreHonoured) {
     EXPECT_EQ(delayed->status, 200);
 }
 
-TEST_F(Connected, RequestsAreRecordedAsSent) {
+TEST_F(ServiceTest, RequestsAreRecordedAsSent) {
     https->set_url_encode(false);  // send the query exactly as written
     https->Post("/1.0/games/g/bet?access_token=tok&name=a%2Bb+c", {{"X-Test", "1"}}, "{\"a\":1}", "application/json");
     http->Get("/account?access_token=tok");
@@ -553,7 +561,7 @@ TEST_F(Connected, RequestsAreRecordedAsSent) {
     EXPECT_FALSE(service.waitForRequests(1, std::chrono::milliseconds(20)));
 }
 
-TEST_F(Connected, AdminEndpointsMirrorTheInProcessControls) {
+TEST_F(ServiceTest, AdminEndpointsMirrorTheInProcessControls) {
     auto post = [&](const std::string& path, const json& body) {
         auto r = http->Post(path, body.dump(), "application/json");
         EXPECT_TRUE(r && r->status == 200) << path << (r ? r->body : "");
@@ -593,7 +601,7 @@ TEST_F(Connected, AdminEndpointsMirrorTheInProcessControls) {
     EXPECT_EQ(http->Post("/_admin/client", "[]", "application/json")->status, 400);
 }
 
-TEST_F(Connected, ConnectionsAreCountedOncePerKeptAliveConnection) {
+TEST_F(ServiceTest, ConnectionsAreCountedOncePerKeptAliveConnection) {
     long before = service.connectionsAccepted();
     http->set_keep_alive(true);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(http->Get("/account?access_token=tok"));
@@ -604,7 +612,7 @@ TEST_F(Connected, ConnectionsAreCountedOncePerKeptAliveConnection) {
     EXPECT_EQ(service.connectionsAccepted(), before + 2);
 }
 
-TEST_F(Connected, TLSIsTrustedOnlyThroughTheTestCA) {
+TEST_F(ServiceTest, TLSIsTrustedOnlyThroughTheTestCA) {
     httplib::Client byName("https://localhost:" + std::to_string(service.httpsPort()));
     byName.set_ca_cert_path(service.caFile().c_str());
     EXPECT_TRUE(byName.Get("/pages/plain"));
