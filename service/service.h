@@ -1,7 +1,8 @@
 #pragma once
 // The local wagering service for tests and the demo: the API, the token
 // endpoint, batches, the authorization page and the developer site, over
-// HTTP and HTTPS on loopback, with switches that inject faults.
+// HTTP and HTTPS on loopback, with switches that inject faults. The routes
+// and the admin endpoints are listed in service/README.md.
 #include <chrono>
 #include <map>
 #include <memory>
