@@ -46,7 +46,8 @@ WebKitWebContext* sharedContext() {
     static WebKitWebContext* context = [] {
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
         webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
-        WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+        WebKitWebContext* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                                "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
         g_object_unref(manager);  // the context keeps it
         // Page scripts run in a sandboxed web process.
         webkit_web_context_set_sandbox_enabled(ctx, TRUE);
@@ -308,8 +309,10 @@ struct WebView::Impl {
     bool loading = false;
     bool awaitingStart = false;    // load_request called, STARTED not seen yet
     bool loadFailed = false;       // the current load failed or was refused
-    bool tlsRetryPending = false;  // a trusted certificate's load is about to be retried
+    bool retryPending = false;     // the load is about to be retried (trusted certificate, new engine view)
     bool tlsRetried = false;       // one retry per load
+    bool freshRetried = false;     // one load per load again in a new engine view
+    bool cancelledByUs = false;    // a WebKit load was stopped or replaced by us
     bool suppressStart = false;    // the retry's start is the same load for the delegate
     std::optional<std::string> preapprovedURI;  // navigations already allowed by the delegate
     std::optional<URL> requestedURL;
@@ -320,6 +323,26 @@ struct WebView::Impl {
     explicit Impl(WebView& o) : owner(o) {}
 
     std::weak_ptr<Impl*> token() const { return alive; }
+
+    // Drops the engine view (its widgets go from the main loop, outside
+    // WebKit's signal emissions).
+    void teardown() {
+        if (web) {
+            g_signal_handlers_disconnect_by_data(web, this);
+            webkit_web_view_stop_loading(web);
+            if (scriptHung) webkit_web_view_terminate_web_process(web);  // it would outlive the view
+            web = nullptr;
+        }
+        if (window) {
+            GtkWidget* w = window;
+            window = nullptr;
+            postToMain([w] {
+                gtk_widget_destroy(w);
+                g_object_unref(w);
+            });
+        }
+        scriptHung = false;
+    }
 
     bool build() {
         if (web) return true;
@@ -377,7 +400,9 @@ struct WebView::Impl {
         awaitingStart = true;
         loadFailed = false;
         tlsRetried = false;
-        tlsRetryPending = false;
+        freshRetried = false;
+        retryPending = false;
+        if (web && webkit_web_view_is_loading(web)) cancelledByUs = true;
         if (!build()) {
             // No engine: report the failure as a load would, from the main loop.
             const unsigned long gen = generation;
@@ -410,6 +435,7 @@ struct WebView::Impl {
             std::weak_ptr<Impl*> token;
             unsigned long generation;
             WebKitURIRequest* request;
+            int remaining = 0;  // cookie deletions under way
             void start() {
                 auto self = token.lock();
                 if (self && (*self)->generation == generation && (*self)->web)
@@ -419,17 +445,33 @@ struct WebView::Impl {
         };
         auto* pending = new Pending{token(), generation, wkRequest};
         if (!list) {
-            // Replacing needs at least one cookie; an empty storage empties the jar.
-            webkit_website_data_manager_clear(
-                webkit_web_context_get_website_data_manager(sharedContext()), WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr,
+            // Replacing needs at least one cookie: an empty storage deletes the
+            // jar's cookies one by one. (Clearing the website data instead
+            // cancels the next TLS handshake.)
+            webkit_cookie_manager_get_all_cookies(
+                cookieManager(), nullptr,
                 [](GObject* source, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                    GError* error = nullptr;
-                    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
-                        platform::log(std::string("WebView: could not clear the engine's cookies: ") + error->message);
-                        g_error_free(error);
+                    auto* p = static_cast<Pending*>(data);
+                    GList* jar = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+                    p->remaining = static_cast<int>(g_list_length(jar));
+                    if (p->remaining == 0) {
+                        p->start();
+                        delete p;
                     }
-                    p->start();
+                    for (GList* l = jar; l; l = l->next) {
+                        webkit_cookie_manager_delete_cookie(
+                            WEBKIT_COOKIE_MANAGER(source), static_cast<SoupCookie*>(l->data), nullptr,
+                            [](GObject* manager, GAsyncResult* deleted, gpointer pending) {
+                                auto* p = static_cast<Pending*>(pending);
+                                webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), deleted, nullptr);
+                                if (--p->remaining == 0) {
+                                    p->start();
+                                    delete p;
+                                }
+                            },
+                            p);
+                    }
+                    g_list_free_full(jar, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
                 },
                 pending);
             return;
@@ -451,7 +493,8 @@ struct WebView::Impl {
 
     void stop() {
         ++generation;
-        tlsRetryPending = false;
+        retryPending = false;
+        if (web && webkit_web_view_is_loading(web)) cancelledByUs = true;
         if (web) webkit_web_view_stop_loading(web);
         loading = false;
         awaitingStart = false;
@@ -523,6 +566,7 @@ struct WebView::Impl {
         auto* self = static_cast<Impl*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
             ++self->starts;
+            self->cancelledByUs = false;
             self->loading = true;
             self->awaitingStart = false;
             self->loadFailed = false;
@@ -532,7 +576,7 @@ struct WebView::Impl {
             }
             self->tell([&](WebViewDelegate& d) { d.webViewDidStartLoad(self->owner); });
         } else if (event == WEBKIT_LOAD_FINISHED) {
-            if (self->tlsRetryPending) return;  // the same load goes on with the trusted certificate
+            if (self->retryPending) return;  // the same load goes on
             if (self->loadFailed) {
                 self->loading = false;
                 return;
@@ -576,9 +620,45 @@ struct WebView::Impl {
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingURI, GError* error, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->loadFailed = true;
+        const std::string uri = failingURI ? failingURI : self->uri();
+        if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED && !self->cancelledByUs &&
+            uri.rfind("https:", 0) == 0) {
+            // WebKit cancels, instead of reporting, some TLS failures of a view
+            // that already showed a trusted page; a new engine view reports them.
+            if (!self->freshRetried) {
+                self->freshRetried = true;
+                self->retry(uri, true);
+                return TRUE;
+            }
+            self->fail(urlError(URLErrorSecureConnectionFailed, uri));
+            return TRUE;
+        }
         if (isCancellation(error)) return TRUE;
-        self->fail(urlError(mapLoadError(error), failingURI ? failingURI : self->uri()));
+        self->fail(urlError(mapLoadError(error), uri));
         return TRUE;  // no engine error page
+    }
+
+    // Loads `uri` again as part of the same load: the delegate is neither
+    // asked again nor told of a second start.
+    void retry(const std::string& uri, bool freshView) {
+        retryPending = true;
+        const unsigned long gen = generation;
+        postToMain([t = token(), gen, uri, freshView] {
+            auto alive = t.lock();
+            if (!alive) return;
+            Impl* impl = *alive;
+            if (impl->generation != gen || !impl->retryPending) return;
+            impl->retryPending = false;
+            if (freshView) {
+                impl->teardown();
+                if (!impl->build()) return;
+            }
+            impl->suppressStart = true;
+            impl->preapprovedURI = uri;
+            impl->awaitingStart = true;
+            impl->loading = true;
+            webkit_web_view_load_uri(impl->web, uri.c_str());
+        });
     }
 
     static gboolean onTLSErrors(WebKitWebView*, gchar* failingURI, GTlsCertificate* cert, GTlsCertificateFlags errors,
@@ -590,19 +670,7 @@ struct WebView::Impl {
             // Trusted for this host: allow this certificate and load again.
             webkit_web_context_allow_tls_certificate_for_host(sharedContext(), cert, bareHost(*url).c_str());
             self->tlsRetried = true;
-            self->tlsRetryPending = true;
-            const unsigned long gen = self->generation;
-            postToMain([t = self->token(), gen, uri] {
-                auto alive = t.lock();
-                if (!alive) return;
-                Impl* impl = *alive;
-                if (impl->generation != gen || !impl->tlsRetryPending) return;
-                impl->tlsRetryPending = false;
-                impl->suppressStart = true;
-                impl->preapprovedURI = uri;
-                impl->awaitingStart = true;
-                webkit_web_view_load_uri(impl->web, uri.c_str());
-            });
+            self->retry(uri, false);
             return TRUE;
         }
         self->loadFailed = true;
@@ -615,7 +683,7 @@ struct WebView::Impl {
         auto* self = static_cast<Impl*>(data);
         platform::log(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "WebView: the web process exceeded its memory limit"
                                                                           : "WebView: the web process ended");
-        self->tlsRetryPending = false;
+        self->retryPending = false;
         self->suppressStart = false;
         self->fail(urlError(URLErrorNetworkConnectionLost, self->uri()));
     }
@@ -634,21 +702,9 @@ WebView::~WebView() {
     impl.alive.reset();
     g_cancellable_cancel(impl.cancellable);
     g_object_unref(impl.cancellable);
-    if (impl.web) {
-        g_signal_handlers_disconnect_by_data(impl.web, &impl);
-        webkit_web_view_stop_loading(impl.web);
-        // A web process stuck in a page script would outlive the view.
-        if (impl.scriptHung) webkit_web_view_terminate_web_process(impl.web);
-    }
-    if (impl.window) {
-        // The view may be dropped from inside one of WebKit's own signals:
-        // the widgets go once that emission is over.
-        GtkWidget* window = impl.window;
-        postToMain([window] {
-            gtk_widget_destroy(window);
-            g_object_unref(window);
-        });
-    }
+    // The view may be dropped from inside one of WebKit's own signals: the
+    // widgets go once that emission is over.
+    impl.teardown();
 }
 
 void WebView::setFrame(Rect frame) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 #include "platform/core/main_loop.h"
 #include "platform/net/cookies.h"
+#include "platform/net/url_loader.h"
+#include "service/service.h"
 
 using namespace std::chrono_literals;
 using platform::Error;
@@ -33,85 +36,45 @@ namespace {
 
 constexpr auto kWait = 15s;  // upper bound for one load
 
-// Pages on loopback, recording the Cookie header of every request.
+// The local service's test pages, and a server redirect (which the service
+// does not make) from a second server on loopback.
 class Site {
 public:
     Site() {
-        server_.Get("/pages/plain", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.set_content("<html><head><title>Plain</title></head><body><p>A plain page.</p></body></html>", "text/html");
-        });
-        server_.Get("/pages/navigate", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.set_content("<html><body><script>window.addEventListener('load', function () { setTimeout(function () {"
-                            " location.href = " + quoted(req.get_param_value("to")) + "; }, 0); });</script></body></html>",
-                            "text/html");
-        });
-        server_.Get("/pages/link", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.set_content("<html><body><p><a id=\"go\" href=\"" + req.get_param_value("to") +
-                                "\">  Go on </a></p></body></html>",
-                            "text/html");
-        });
-        server_.Get("/pages/redirect", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
+        service_.start();
+        redirector_.Get("/pages/redirect", [](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(req.get_param_value("to"), 302);
         });
-        server_.Get("/pages/set-cookie", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.set_header("Set-Cookie", req.get_param_value("name") + "=" + req.get_param_value("value") + "; Path=/");
-            res.set_content("<html><body>cookie set</body></html>", "text/html");
-        });
-        server_.Get("/pages/slow", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
-            res.set_content("<html><body>slow</body></html>", "text/html");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        port_ = redirector_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { redirector_.listen_after_bind(); });
+        while (!redirector_.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~Site() {
-        server_.stop();
+        redirector_.stop();
         thread_.join();
     }
 
     std::string url(const std::string& pathAndQuery) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+        if (pathAndQuery.rfind("/pages/redirect", 0) == 0) return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+        return service_.httpBase() + pathAndQuery;
     }
-    // Paths requested so far (with their queries) and the Cookie header each carried.
-    std::vector<std::pair<std::string, std::string>> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        requests_.clear();
-    }
-    bool wasRequested(const std::string& path) const {
-        for (const auto& [p, cookie] : requests())
-            if (p == path) return true;
-        return false;
-    }
+    wagerin_service::Service& service() { return service_; }
+    void clear() { service_.clearRequests(); }
+    bool wasRequested(const std::string& path) const { return !service_.requestsTo(path).empty(); }
+    // The Cookie header of the latest request to `path` ("" without one).
     std::string lastCookieHeader(const std::string& path) const {
-        std::string header;
-        for (const auto& [p, cookie] : requests())
-            if (p == path) header = cookie;
-        return header;
+        const auto requests = service_.requestsTo(path);
+        if (requests.empty()) return "<not requested>";
+        for (const auto& [name, value] : requests.back().headers)
+            if (strcasecmp(name.c_str(), "Cookie") == 0) return value;
+        return "";
     }
 
 private:
-    static std::string quoted(const std::string& text) { return "'" + text + "'"; }
-    void record(const httplib::Request& req) {
-        std::lock_guard lock(mutex_);
-        requests_.emplace_back(req.path, req.get_header_value("Cookie"));
-    }
-
-    httplib::Server server_;
+    wagerin_service::Service service_;
+    httplib::Server redirector_;
     int port_ = 0;
     std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> requests_;
 };
 
 struct Decision {
@@ -246,7 +209,7 @@ TEST_F(WebViewTest, EveryNavigationIsAskedWithItsType) {
         ASSERT_TRUE(loadAndWait(c.start));
         if (c.followLink) {
             EXPECT_FALSE(view->followLink("no such link"));
-            EXPECT_TRUE(view->followLink("Go on"));  // by its trimmed text
+            EXPECT_TRUE(view->followLink("Go"));  // by its text
         }
         ASSERT_TRUE(waitForEnds(c.finishes));
         EXPECT_EQ(view->currentURL()->absoluteString(), target);
@@ -358,16 +321,84 @@ TEST_F(WebViewTest, CookiesTravelBothWays) {
     // Deleted from the shared storage: no longer sent.
     for (const HTTPCookie& c : storage.cookies())
         if (c.name == "session") storage.deleteCookie(c);
-    ASSERT_TRUE(loadAndWait(site_->url("/pages/slow?ms=0")));
-    sent = site_->lastCookieHeader("/pages/slow");
+    site_->clear();
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    sent = site_->lastCookieHeader("/pages/plain");
     EXPECT_EQ(sent.find("session="), std::string::npos) << sent;
     EXPECT_NE(sent.find("mine=42"), std::string::npos) << sent;
 
     // Deleting the rest is kept by the next finished load too.
     storage.deleteAllCookies();
+    site_->clear();
     ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
     EXPECT_TRUE(storage.cookies().empty());
     EXPECT_EQ(site_->lastCookieHeader("/pages/plain"), "");
+}
+
+void expectPeerTrustError(const RecordingDelegate& delegate, const std::string& url) {
+    ASSERT_EQ(delegate.errors.size(), 1u);
+    const Error& e = delegate.errors[0];
+    EXPECT_EQ(e.domain, platform::kURLErrorDomain);
+    EXPECT_EQ(e.code, platform::URLErrorServerCertificateUntrusted);
+    ASSERT_TRUE(e.userInfo.contains(platform::kURLErrorFailingURLPeerTrustErrorKey));
+    EXPECT_FALSE(e.userInfo[platform::kURLErrorFailingURLPeerTrustErrorKey].get<std::string>().empty());
+    EXPECT_EQ(e.userInfo.value(platform::kURLErrorFailingURLStringKey, ""), url);
+    EXPECT_FALSE(e.userInfo.value(platform::kLocalizedDescriptionKey, "").empty());
+}
+
+TEST_F(WebViewTest, UntrustedCertificateIsThePeerTrustError) {
+    const std::string url = site_->service().untrustedHttpsBase() + "/pages/plain";
+    ASSERT_TRUE(loadAndWait(url));
+    expectPeerTrustError(*delegate, url);
+    EXPECT_EQ(delegate->count("finish"), 0);
+    EXPECT_FALSE(site_->wasRequested("/pages/plain"));
+
+    // Also after a page from elsewhere, with and without cookies to hand over.
+    for (bool withCookie : {false, true}) {
+        SCOPED_TRACE(withCookie ? "with a cookie" : "without cookies");
+        if (withCookie) {
+            HTTPCookie cookie;
+            cookie.name = "kept";
+            cookie.value = "1";
+            cookie.domain = "127.0.0.1";
+            HTTPCookieStorage::sharedHTTPCookieStorage().setCookie(cookie);
+        }
+        ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+        delegate->errors.clear();
+        ASSERT_TRUE(loadAndWait(url));
+        expectPeerTrustError(*delegate, url);
+    }
+}
+
+TEST_F(WebViewTest, TestCAIsTrustedOnlyForTheNamedHosts) {
+    auto& service = site_->service();
+    const std::string trustedURL = service.httpsBase() + "/pages/plain";
+    const std::string otherHostURL = "https://localhost:" + std::to_string(service.httpsPort()) + "/pages/plain";
+
+    // The URL loader's trusted CA files are not the web view's.
+    platform::URLConnection::addTrustedCAFile(service.caFile());
+    ASSERT_TRUE(loadAndWait(trustedURL));
+    expectPeerTrustError(*delegate, trustedURL);
+
+    WebView::trustCAForHosts(service.caFile(), {"127.0.0.1"});
+    delegate->errors.clear();
+    delegate->events.clear();
+    delegate->decisions.clear();
+    ASSERT_TRUE(loadAndWait(trustedURL));
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish"}));
+    EXPECT_EQ(delegate->decisions.size(), 1u);  // the retry with the trusted certificate is not a new navigation
+    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Plain");
+
+    // The same certificate names localhost too, but that host was not named.
+    delegate->events.clear();
+    ASSERT_TRUE(loadAndWait(otherHostURL));
+    expectPeerTrustError(*delegate, otherHostURL);
+
+    // And a certificate from another CA stays refused on the named host.
+    delegate->errors.clear();
+    const std::string untrustedURL = service.untrustedHttpsBase() + "/pages/plain";
+    ASSERT_TRUE(loadAndWait(untrustedURL));
+    expectPeerTrustError(*delegate, untrustedURL);
 }
 
 int freePort() {
