@@ -177,20 +177,17 @@ Reply invalidToken() {
 std::optional<Reply> bet(Registry& registry, const ApiCall& call) {
     if (!text::startsWith(call.path, kGames)) return std::nullopt;
     std::string rest = call.path.substr(kGames.size());
-    bool unbacked;
-    std::string ids;
-    auto endsWith = [&](const std::string& suffix) {
-        return rest.size() > suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0;
+    // The game ids, with the suffix that names the kind of bet cut off.
+    auto cut = [&](const std::string& suffix) -> std::optional<std::string> {
+        if (rest.size() <= suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return std::nullopt;
+        return rest.substr(0, rest.size() - suffix.size());
     };
-    if (endsWith("/unbacked-bet")) {
-        unbacked = true;
-        ids = rest.substr(0, rest.size() - 13);
-    } else if (endsWith("/bet")) {
-        unbacked = false;
-        ids = rest.substr(0, rest.size() - 4);
-    } else {
-        return std::nullopt;
-    }
+    std::optional<std::string> unbackedIDs = cut("/unbacked-bet");
+    std::optional<std::string> backedIDs = unbackedIDs ? std::nullopt : cut("/bet");
+    if (!unbackedIDs && !backedIDs) return std::nullopt;
+    bool unbacked = unbackedIDs.has_value();
+    std::string ids = unbacked ? *unbackedIDs : *backedIDs;
     std::size_t slash = ids.find('/');
     std::string game = ids.substr(0, slash);
     std::optional<std::string> creditGame;
