@@ -31,6 +31,26 @@ platform::Error wagerinError(WagerinErrorCode code, const std::string& descripti
     return platform::Error(WagerinErrorDomain, code, {{platform::kLocalizedDescriptionKey, description}});
 }
 
+// The "access_token" text of a token reply; otherwise absent, with the
+// reason in `error`.
+std::optional<std::string> tokenFromReply(const std::optional<std::string>& body, platform::Error& error) {
+    if (!isJSONContainerText(body)) {
+        error = wagerinError(WagerinErrorInvalidReply, "The token reply is not JSON text");
+        return std::nullopt;
+    }
+    std::optional<nlohmann::json> reply;
+    try {
+        reply = objectFromJSONString(body);
+    } catch (const std::exception&) {
+    }
+    if (reply && reply->is_object()) {
+        auto it = reply->find("access_token");
+        if (it != reply->end() && it->is_string()) return it->get<std::string>();
+    }
+    error = wagerinError(WagerinErrorNoToken, "The token reply holds no access token");
+    return std::nullopt;
+}
+
 // Runs a user callback; an exception it raises is logged and goes no
 // further (callbacks run from the main loop or a queue's worker).
 template <typename F>
@@ -406,27 +426,13 @@ void Wagerin::token(const std::optional<std::string>& code) {
                 self->deliverAuthorizationFailure(std::move(response), std::move(body), std::move(*error));
                 return;
             }
-            if (!isJSONContainerText(body)) {
-                self->deliverAuthorizationFailure(std::move(response), std::move(body),
-                                                  wagerinError(WagerinErrorInvalidReply, "The token reply is not JSON text"));
-                return;
-            }
-            std::optional<nlohmann::json> reply;
-            try {
-                reply = objectFromJSONString(body);
-            } catch (const std::exception&) {
-            }
-            const nlohmann::json* token = nullptr;
-            if (reply && reply->is_object()) {
-                auto it = reply->find("access_token");
-                if (it != reply->end() && it->is_string()) token = &*it;
-            }
+            platform::Error invalid;
+            const auto token = tokenFromReply(body, invalid);
             if (!token) {
-                self->deliverAuthorizationFailure(std::move(response), std::move(body),
-                                                  wagerinError(WagerinErrorNoToken, "The token reply holds no access token"));
+                self->deliverAuthorizationFailure(std::move(response), std::move(body), std::move(invalid));
                 return;
             }
-            self->setAccessToken(token->get<std::string>());
+            self->setAccessToken(*token);
 
             onMainThread([self] {
                 if (auto authorized = self->onAuthorize()) {
@@ -466,19 +472,10 @@ void Wagerin::unbackedToken(const std::optional<std::string>& clientUserID, Wage
                 if (onFailure) guarded("failure callback", [&] { onFailure(response, body, e); });
             };
             if (error) return fail(*error);
-            if (!isJSONContainerText(body)) {
-                return fail(wagerinError(WagerinErrorInvalidReply, "The token reply is not JSON text"));
-            }
-            std::optional<nlohmann::json> reply;
-            try {
-                reply = objectFromJSONString(body);
-            } catch (const std::exception&) {
-            }
-            if (!reply || !reply->is_object() || !reply->contains("access_token") ||
-                !(*reply)["access_token"].is_string()) {
-                return fail(wagerinError(WagerinErrorNoToken, "The token reply holds no access token"));
-            }
-            self->setAccessToken((*reply)["access_token"].get<std::string>());
+            platform::Error invalid;
+            const auto token = tokenFromReply(body, invalid);
+            if (!token) return fail(invalid);
+            self->setAccessToken(*token);
             if (onComplete) guarded("completion callback", [&] { onComplete(self->accessToken()); });
         });
 }
