@@ -1,18 +1,14 @@
 // A Secret Service that owns its bus name but never answers: every keychain
 // call ends with a time-out error within its bound.
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include <gio/gio.h>
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/store/keychain.h"
+#include "private_bus.h"
 
 namespace kc = platform::keychain;
 
@@ -27,30 +23,15 @@ GDBusMessage* swallowMethodCalls(GDBusConnection*, GDBusMessage* message, gboole
     return message;
 }
 
-// A private bus daemon, and a connection on it that owns
-// "org.freedesktop.secrets" and swallows what it is sent.
+// A connection on a private bus that owns "org.freedesktop.secrets" and
+// swallows what it is sent.
 class HungSecretService : public ::testing::Test {
 protected:
     void SetUp() override {
-        gchar* argv[] = {g_strdup("dbus-daemon"), g_strdup("--session"), g_strdup("--nofork"),
-                         g_strdup("--print-address=1"), nullptr};
-        gint out = -1;
+        ASSERT_FALSE(bus_.address().empty());
         GError* error = nullptr;
-        gboolean spawned = g_spawn_async_with_pipes(nullptr, argv, nullptr,
-                                                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                                    nullptr, nullptr, &daemon_, nullptr, &out, nullptr, &error);
-        for (gchar* arg : argv) g_free(arg);
-        ASSERT_TRUE(spawned) << error->message;
-
-        std::string address;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n') address += c;
-        ::close(out);
-        ASSERT_FALSE(address.empty());
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
         fake_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
+            bus_.address().c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
@@ -71,14 +52,9 @@ protected:
             g_dbus_connection_close_sync(fake_, nullptr, nullptr);
             g_object_unref(fake_);
         }
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
-            g_spawn_close_pid(daemon_);
-        }
     }
 
-    GPid daemon_ = 0;
+    PrivateBus bus_;
     GDBusConnection* fake_ = nullptr;
 };
 
