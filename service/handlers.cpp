@@ -60,6 +60,11 @@ void Registry::addToken(const std::string& token, const std::string& userID) {
     tokens_[token] = userID;
 }
 
+std::map<std::string, std::string> Registry::tokens() const {
+    std::lock_guard lock(mutex_);
+    return tokens_;
+}
+
 std::optional<std::string> Registry::userForToken(const std::string& token) const {
     std::lock_guard lock(mutex_);
     auto it = tokens_.find(token);

@@ -54,6 +54,7 @@ public:
     std::string issueToken(const std::string& userID);
     void addToken(const std::string& token, const std::string& userID);
     std::optional<std::string> userForToken(const std::string& token) const;
+    std::map<std::string, std::string> tokens() const;
 
     void vouch(const ProfileTexts& profile);
     bool vouches(const ProfileTexts& profile) const;

@@ -1,9 +1,11 @@
 // wagerin-service: the local wagering service as a program, for the host
 // program, the demo and tests that run it as a child process.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@ int usage(const std::string& problem) {
     std::cerr << "wagerin-service: " << problem << "\n"
               << "usage: wagerin-service [--http-port N] [--https-port N] [--cert-dir DIR]\n"
               << "         [--client ID:SECRET:REDIRECT]... [--vouch SIG,EXPIRY,API,AUTH,CLIENTID]...\n"
-              << "         [--token TOKEN:USERID]...\n";
+              << "         [--token TOKEN:USERID]... [--tokens-file PATH]\n";
     return 2;
 }
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     std::vector<Client> clients;
     std::vector<wagerin_service::ProfileTexts> profiles;
     std::vector<std::pair<std::string, std::string>> tokens;
+    std::string tokensFile;  // tokens kept across runs (the demo's stored token)
 
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
             auto parts = split(value, ':', 2);
             if (parts.size() != 2 || parts[0].empty()) return usage("--token needs TOKEN:USERID");
             tokens.emplace_back(parts[0], parts[1]);
+        } else if (flag == "--tokens-file") {
+            tokensFile = value;
         } else {
             return usage("unknown flag " + flag);
         }
@@ -89,6 +94,10 @@ int main(int argc, char** argv) {
     for (const auto& c : clients) service.registerClient(c.id, c.secret, c.redirect);
     for (const auto& p : profiles) service.vouchForProfile(p);
     for (const auto& [token, user] : tokens) service.addAccessToken(token, user);
+    if (!tokensFile.empty()) {
+        std::ifstream in(tokensFile);
+        for (std::string token, user; in >> token >> user;) service.addAccessToken(token, user);
+    }
     try {
         service.start();
     } catch (const std::exception& e) {
@@ -103,5 +112,16 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     service.stop();
+    if (!tokensFile.empty()) {
+        // Written whole to a private file, then moved into place.
+        const std::string temporary = tokensFile + ".tmp";
+        const mode_t previous = umask(077);
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            for (const auto& [token, user] : service.accessTokens()) out << token << ' ' << user << '\n';
+        }
+        umask(previous);
+        std::rename(temporary.c_str(), tokensFile.c_str());
+    }
     return 0;
 }

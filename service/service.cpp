@@ -525,6 +525,8 @@ void Service::addAccessToken(const std::string& token, const std::string& userID
     impl_->registry.addToken(token, userID);
 }
 
+std::map<std::string, std::string> Service::accessTokens() const { return impl_->registry.tokens(); }
+
 void Service::vouchForProfile(const ProfileTexts& profile) { impl_->registry.vouch(profile); }
 
 void Service::addFault(const Fault& fault) {

@@ -83,6 +83,8 @@ public:
     std::string issueCode(const std::string& clientID, const std::string& userID);
     // Tokens the API accepts (made by the token endpoint, or added here).
     void addAccessToken(const std::string& token, const std::string& userID);
+    // Every access token the API accepts, with its user id.
+    std::map<std::string, std::string> accessTokens() const;
 
     // Developer profiles the developer site vouches for.
     void vouchForProfile(const ProfileTexts& profile);
