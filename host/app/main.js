@@ -1,0 +1,104 @@
+// The sample app: what an app developer writes against the Wagerin SDK.
+// It signs the player in (with a stored token when it has one), stores the
+// token, places bets, reads the wallet and the account, sends a batch, logs
+// out, and prints every status event as it arrives. It exits 0 when every
+// expected event came, 1 with the reason otherwise.
+var app = NativeApplication.nativeApplication;
+var settings = app.settings || {};
+var player = settings.player || "allow";      // what the player does on the page
+var keepToken = settings.keepToken === "1";   // skip the logout at the end
+var sdk = ExtensionContext.createExtensionContext("com.wagerin.sdk", "main");
+if (!sdk) {
+    trace("The Wagerin extension is not available");
+    app.exit(1);
+}
+
+function finish(status, reason) {
+    if (reason) trace(status === 0 ? "Done:" : "FAILED:", reason);
+    app.exit(status);
+}
+
+var deadline = setTimeout(function () {
+    finish(1, "timed out waiting for " + Object.keys(pending).join(", "));
+}, Number(settings.timeoutMs || 60000));
+
+// Events still expected, by code.
+var pending = {};
+function expect(code) { pending[code] = (pending[code] || 0) + 1; }
+function arrived(code) {
+    if (!pending[code]) return false;
+    if (--pending[code] === 0) delete pending[code];
+    return true;
+}
+function nothingPending() { return Object.keys(pending).length === 0; }
+
+function show(event) {
+    var level = event.level;
+    try { level = level === "" ? '""' : JSON.stringify(JSON.parse(level)); } catch (e) {}
+    trace("EVENT " + event.code + " " + level);
+}
+
+var betData = JSON.stringify({ amount: 5, currency: "USD", selection: "home" });
+var storedToken = null;
+var phase = "authorize";
+
+function placeBets() {
+    phase = "bets";
+    ["com.wagerin.bet.created", "com.wagerin.credit_bet.created", "com.wagerin.unbacked_bet.created",
+     "com.wagerin.user.wallet", "com.wagerin.user.account"].forEach(expect);
+    sdk.call("bet", "game-1", betData, "nonce-bet");
+    sdk.call("creditBet", "game-1", "game-2", betData, "nonce-credit");
+    sdk.call("unbackedBet", "game-3", betData, "nonce-unbacked");
+    sdk.call("userWallet");
+    sdk.call("userAccount");
+}
+
+function sendBatch() {
+    phase = "batch";
+    var id = sdk.call("createBatchRequest");
+    sdk.call("batchBet", id, "game-1", betData, "first");
+    sdk.call("batchCreditBet", id, "game-1", "game-2", betData, "second");
+    sdk.call("batchUnbackedBet", id, "game-3", betData, "third");
+    sdk.call("batchUnbackedCreditBet", id, "game-3", "game-4", betData, "fourth");
+    expect("com.wagerin.batch.complete");
+    sdk.call("runBatch", id);
+}
+
+function end() {
+    if (!keepToken) sdk.call("logout");
+    clearTimeout(deadline);
+    finish(0, "every expected event arrived");
+}
+
+sdk.addEventListener(StatusEvent.STATUS, function (event) {
+    show(event);
+    var code = event.code;
+    if (phase === "authorize") {
+        if (code === "com.wagerin.authorize.finished") {
+            if (player !== "allow" && !storedToken) return finish(1, "the player did not allow, yet authorization finished");
+            if (!storedToken) sdk.call("storeAccessToken", JSON.parse(event.level).access_token);
+            return placeBets();
+        }
+        if (code === "com.wagerin.authorize.errored" && player === "deny") return finish(0, "the player denied access");
+        if (code === "com.wagerin.authorize.canceled" && player === "close") return finish(0, "the player closed the page");
+        return finish(1, "unexpected " + code);
+    }
+    if (/errored$/.test(code) || !arrived(code)) return finish(1, "unexpected " + code + " " + event.level);
+    if (!nothingPending()) return;
+    if (phase === "bets") return sendBatch();
+    if (phase === "batch") return end();
+});
+
+// The redirect back from the authorization page or the service's app.
+app.addEventListener(InvokeEvent.INVOKE, function (event) {
+    if (event.arguments.length > 0) sdk.call("handleOpenURL", event.arguments[0]);
+});
+
+storedToken = sdk.call("getStoredAccessToken");
+if (storedToken) {
+    trace("Signing in with the stored access token");
+    sdk.call("authorize", settings.clientID, settings.clientSecret, settings.redirectURI, storedToken);
+} else {
+    trace("Signing in through the service (player: " + player + ")");
+    sdk.call("authorize", settings.clientID, settings.clientSecret, settings.redirectURI);
+}
