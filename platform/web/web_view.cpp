@@ -16,9 +16,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
@@ -29,6 +34,7 @@ namespace platform::ui {
 namespace {
 
 constexpr auto kScriptWait = std::chrono::milliseconds(2000);
+constexpr guint kWebProcessMemoryLimitMB = 1024;
 
 // ---------------------------------------------------------------------------
 // Process-wide engine state (main thread only).
@@ -46,8 +52,14 @@ WebKitWebContext* sharedContext() {
     static WebKitWebContext* context = [] {
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
         webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+        // A page that allocates without end loses its web process, not the machine.
+        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMB);
+        webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+        webkit_memory_pressure_settings_set_poll_interval(memory, 0.5);
         WebKitWebContext* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                                "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
+                                                                "memory-pressure-settings", memory, nullptr));
+        webkit_memory_pressure_settings_free(memory);
         g_object_unref(manager);  // the context keeps it
         // Page scripts run in a sandboxed web process.
         webkit_web_context_set_sandbox_enabled(ctx, TRUE);
@@ -56,6 +68,56 @@ WebKitWebContext* sharedContext() {
         return ctx;
     }();
     return context;
+}
+
+// A page script that allocates in a loop never lets WebKit's own memory check
+// run (it shares the web process's main thread), so a watchdog here stops any
+// of our web processes that grows past the limit. WebKit then reports the
+// process as gone, and its view fails the load.
+void collectWebProcesses(pid_t pid, int depth, std::vector<pid_t>& found) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        pid_t child = 0;
+        while (children >> child) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("WebKitWebProces", 0) == 0)  // the kernel keeps 15 characters
+                found.push_back(child);
+            else if (depth < 4)  // the sandbox puts a few launchers in between
+                collectWebProcesses(child, depth + 1, found);
+        }
+    }
+}
+
+int& liveWebViews() {
+    static int count = 0;
+    return count;
+}
+
+void watchWebProcesses() {
+    static guint source = 0;
+    if (source) return;
+    source = g_timeout_add(250, [](gpointer) -> gboolean {
+        if (liveWebViews() == 0) {
+            source = 0;
+            return G_SOURCE_REMOVE;
+        }
+        std::vector<pid_t> pids;
+        collectWebProcesses(getpid(), 0, pids);
+        const long page = sysconf(_SC_PAGESIZE);
+        for (pid_t pid : pids) {
+            std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+            long size = 0, resident = 0;
+            if (!(statm >> size >> resident)) continue;
+            if (static_cast<unsigned long long>(resident) * page > kWebProcessMemoryLimitMB * 1024ull * 1024ull) {
+                platform::log("WebView: a web process passed its memory limit and was stopped");
+                kill(pid, SIGKILL);
+            }
+        }
+        return G_SOURCE_CONTINUE;
+    }, nullptr);
 }
 
 WebKitCookieManager* cookieManager() {
@@ -332,6 +394,7 @@ struct WebView::Impl {
             webkit_web_view_stop_loading(web);
             if (scriptHung) webkit_web_view_terminate_web_process(web);  // it would outlive the view
             web = nullptr;
+            --liveWebViews();
         }
         if (window) {
             GtkWidget* w = window;
@@ -349,6 +412,8 @@ struct WebView::Impl {
         if (!gtkReady()) return false;
         window = gtk_offscreen_window_new();
         g_object_ref_sink(window);
+        ++liveWebViews();
+        watchWebProcesses();
         web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sharedContext(), nullptr));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web));
         applyFrame();

@@ -478,6 +478,14 @@ TEST_F(WebViewTest, KilledWebProcessFailsTheLoadAndTheViewLoadsAgain) {
     EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Plain");
 }
 
+TEST_F(WebViewTest, PageThatAllocatesWithoutEndLosesItsProcessAndTheViewLoadsAgain) {
+    view->loadRequest(request(site_->url("/pages/alloc")));
+    ASSERT_TRUE(waitFor([&] { return delegate->count("fail") == 1; }, 60s));
+    EXPECT_EQ(delegate->errors[0].code, platform::URLErrorNetworkConnectionLost);
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    EXPECT_EQ(delegate->events.back(), "finish");
+}
+
 TEST_F(WebViewTest, GoneDelegateOrViewHearsNothingAndNothingCrashes) {
     // The delegate goes before the callbacks arrive.
     int calls = 0;
