@@ -37,8 +37,9 @@ std::shared_ptr<WagerinBatchRequest> findBatch(const std::optional<std::string>&
 // the runtime cannot read the value as a String.
 std::optional<std::string> argument(uint32_t argc, RtValue argv[], uint32_t index);
 
-// The NUL-terminated UTF-8 bytes of a text (valid while the text lives);
+// The NUL-terminated UTF-8 bytes of a text, valid while the text lives;
 // null for an absent text.
+const uint8_t* getUTF8String(const std::string& text);
 const uint8_t* getUTF8String(const std::optional<std::string>& text);
 
 // A script String of the text; null when the runtime cannot make one.

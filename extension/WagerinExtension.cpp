@@ -35,8 +35,10 @@ std::optional<std::string> argument(uint32_t argc, RtValue argv[], uint32_t inde
     return std::string(reinterpret_cast<const char*>(bytes));
 }
 
+const uint8_t* getUTF8String(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.c_str()); }
+
 const uint8_t* getUTF8String(const std::optional<std::string>& text) {
-    return text ? reinterpret_cast<const uint8_t*>(text->c_str()) : nullptr;
+    return text ? getUTF8String(*text) : nullptr;
 }
 
 RtValue newString(const std::string& text) {
