@@ -380,6 +380,7 @@ struct WebView::Impl {
     std::optional<URL> requestedURL;
     unsigned long generation = 0;  // bumps on each loadRequest/stopLoading
     unsigned long starts = 0;      // bumps on each load WebKit starts
+    std::optional<TimerId> responseTimer;  // the request's time-out until the server answers
     bool scriptHung = false;       // a script did not answer in time
 
     explicit Impl(WebView& o) : owner(o) {}
@@ -389,10 +390,12 @@ struct WebView::Impl {
     // Drops the engine view (its widgets go from the main loop, outside
     // WebKit's signal emissions).
     void teardown() {
+        cancelResponseTimer();
         if (web) {
             g_signal_handlers_disconnect_by_data(web, this);
             webkit_web_view_stop_loading(web);
-            if (scriptHung) webkit_web_view_terminate_web_process(web);  // it would outlive the view
+            // A process stuck in a page script would outlive the view.
+            if (scriptHung || !webkit_web_view_get_is_web_process_responsive(web)) webkit_web_view_terminate_web_process(web);
             web = nullptr;
             --liveWebViews();
         }
@@ -449,7 +452,31 @@ struct WebView::Impl {
         return !t.expired();
     }
 
+    void cancelResponseTimer() {
+        if (responseTimer) platform::cancelTimer(*responseTimer);
+        responseTimer.reset();
+    }
+
+    // The request's time-out runs until its response arrives (the load commits).
+    void startResponseTimer(double seconds) {
+        cancelResponseTimer();
+        if (!(seconds > 0)) return;
+        const auto delay = std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 1e6) * 1000));
+        const unsigned long gen = generation;
+        responseTimer = platform::scheduleTimer(delay, [t = token(), gen] {
+            auto alive = t.lock();
+            if (!alive) return;
+            Impl* impl = *alive;
+            impl->responseTimer.reset();
+            if (impl->generation != gen || !impl->loading) return;
+            const std::string url = impl->uri();
+            impl->stop();
+            impl->fail(urlError(URLErrorTimedOut, url));
+        });
+    }
+
     void fail(const Error& error) {
+        cancelResponseTimer();
         loading = false;
         awaitingStart = false;
         loadFailed = true;
@@ -467,6 +494,8 @@ struct WebView::Impl {
         tlsRetried = false;
         freshRetried = false;
         retryPending = false;
+        // A page stuck in a script would never take the load: start afresh.
+        if (scriptHung || (web && !webkit_web_view_get_is_web_process_responsive(web))) teardown();
         if (web && webkit_web_view_is_loading(web)) cancelledByUs = true;
         if (!build()) {
             // No engine: report the failure as a load would, from the main loop.
@@ -480,6 +509,7 @@ struct WebView::Impl {
             return;
         }
         applyFrame();
+        startResponseTimer(request.timeoutInterval());
         if (request.HTTPMethod() != "GET" || request.HTTPBody())
             platform::log("WebView: the engine loads requests with GET and without a body");
 
@@ -557,6 +587,7 @@ struct WebView::Impl {
     }
 
     void stop() {
+        cancelResponseTimer();
         ++generation;
         retryPending = false;
         if (web && webkit_web_view_is_loading(web)) cancelledByUs = true;
@@ -640,6 +671,8 @@ struct WebView::Impl {
                 return;
             }
             self->tell([&](WebViewDelegate& d) { d.webViewDidStartLoad(self->owner); });
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            self->cancelResponseTimer();
         } else if (event == WEBKIT_LOAD_FINISHED) {
             if (self->retryPending) return;  // the same load goes on
             if (self->loadFailed) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/log.h"
 #include "platform/core/main_loop.h"
 #include "platform/net/cookies.h"
 #include "platform/net/url_loader.h"
@@ -219,6 +222,20 @@ TEST_F(WebViewTest, EveryNavigationIsAskedWithItsType) {
         EXPECT_EQ(delegate->decisions.back().url, target);
         EXPECT_EQ(delegate->decisions.back().type, c.expected);
     }
+
+    // A link to a new window: asked as a link, shown in this view (there are no other windows).
+    const std::string other = site_->url("/pages/close-button?value=1");
+    delegate->decisions.clear();
+    view->stringByEvaluatingJavaScriptFromString(
+        "var a = document.createElement('a'); a.id = 'blank'; a.target = '_blank'; a.href = '" + other +
+        "'; a.textContent = 'New window'; document.body.appendChild(a);");
+    const int finishes = delegate->count("finish");
+    EXPECT_TRUE(view->followLink("blank"));
+    ASSERT_TRUE(waitForEnds(finishes + 1));
+    ASSERT_EQ(delegate->decisions.size(), 1u);
+    EXPECT_EQ(delegate->decisions[0].url, other);
+    EXPECT_EQ(delegate->decisions[0].type, platform::ui::WebViewNavigationTypeLinkClicked);
+    EXPECT_EQ(view->currentURL()->absoluteString(), other);
     EXPECT_EQ(delegate->count("fail"), 0);
 }
 
@@ -277,21 +294,38 @@ TEST_F(WebViewTest, ScriptResultsAsText) {
 }
 
 TEST_F(WebViewTest, ScriptThatNeverEndsGivesEmptyTextInBoundedTimeWhileTheLoopRuns) {
-    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
-    bool timerRan = false;
-    platform::scheduleTimer(100ms, [&] { timerRan = true; });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("for (;;) {}"), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(timerRan);
+    // A script that loops, and a page whose own script loops while it loads.
+    for (const bool pageLoops : {false, true}) {
+        SCOPED_TRACE(pageLoops ? "page loops" : "script loops");
+        std::string script = "for (;;) {}";
+        if (pageLoops) {
+            view->loadRequest(request(site_->url("/pages/loop")));
+            // Until the page's script runs, the previous page answers.
+            ASSERT_TRUE(waitFor([&] { return view->stringByEvaluatingJavaScriptFromString("document.title") == ""; }, 10s));
+            script = "1 + 1";
+        } else {
+            ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+        }
+        bool timerRan = false;
+        platform::scheduleTimer(100ms, [&] { timerRan = true; });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString(script), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_TRUE(timerRan);
 
-    // Another view still works while that page's process is stuck.
-    auto other = WebView::create({0, 0, 100, 100});
-    auto otherDelegate = std::make_shared<RecordingDelegate>();
-    other->setDelegate(otherDelegate);
-    other->loadRequest(request(site_->url("/pages/plain")));
-    ASSERT_TRUE(waitFor([&] { return otherDelegate->count("finish") == 1; }));
-    EXPECT_EQ(other->stringByEvaluatingJavaScriptFromString("2 + 2"), "4");
+        // Another view works meanwhile, and so does this one's next load.
+        auto other = WebView::create({0, 0, 100, 100});
+        auto otherDelegate = std::make_shared<RecordingDelegate>();
+        other->setDelegate(otherDelegate);
+        other->loadRequest(request(site_->url("/pages/plain")));
+        ASSERT_TRUE(waitFor([&] { return otherDelegate->count("finish") == 1; }));
+        EXPECT_EQ(other->stringByEvaluatingJavaScriptFromString("2 + 2"), "4");
+
+        delegate->events.clear();
+        ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+        EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish"}));
+        EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("3 + 3"), "6");
+    }
 }
 
 TEST_F(WebViewTest, CookiesTravelBothWays) {
@@ -430,6 +464,30 @@ TEST_F(WebViewTest, RefusedConnectionIsCannotConnectToHost) {
     EXPECT_EQ(delegate->events.back(), "finish");
 }
 
+TEST_F(WebViewTest, NoAnswerWithinTheRequestTimeOutIsTimedOut) {
+    URLRequest slow = request(site_->url("/pages/slow?ms=4000"));
+    slow.setTimeoutInterval(0.3);
+    const auto started = std::chrono::steady_clock::now();
+    view->loadRequest(slow);
+    ASSERT_TRUE(waitForEnds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_EQ(delegate->errors.size(), 1u);
+    EXPECT_EQ(delegate->errors[0].code, platform::URLErrorTimedOut);
+    EXPECT_EQ(delegate->errors[0].userInfo.value(platform::kURLErrorFailingURLStringKey, ""), slow.url().absoluteString());
+    EXPECT_FALSE(view->isLoading());
+
+    // A page that answers in time loads; stopping a load reports nothing.
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+    EXPECT_EQ(delegate->events.back(), "finish");
+    view->loadRequest(request(site_->url("/pages/slow?ms=1000")));
+    ASSERT_TRUE(waitFor([&] { return site_->wasRequested("/pages/slow"); }));
+    view->stopLoading();
+    EXPECT_FALSE(view->isLoading());
+    platform::runMainLoopFor(1500ms);
+    EXPECT_EQ(delegate->count("fail"), 1);
+    EXPECT_EQ(delegate->count("finish"), 1);
+}
+
 // The web processes WebKit started for this test program (under its sandbox).
 std::vector<pid_t> webProcesses() {
     std::vector<pid_t> found;
@@ -517,6 +575,54 @@ TEST_F(WebViewTest, FrameSizesThePage) {
     view->setFrame({0, 0, 300, 200});
     ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
     EXPECT_TRUE(waitFor([&] { return view->stringByEvaluatingJavaScriptFromString("window.innerWidth + 'x' + window.innerHeight") == "300x200"; }, 5s));
+}
+
+// Without a display the engine cannot start: loads fail, nothing crashes.
+// Runs itself again in a child process that has no display.
+TEST(WebViewWithoutDisplay, LoadsFailAndNothingCrashes) {
+    if (getenv("WAGERIN_WEB_NO_DISPLAY_CHILD")) {
+        platform::LogCapture log;
+        auto view = WebView::create({0, 0, 100, 100});
+        auto delegate = std::make_shared<RecordingDelegate>();
+        view->setDelegate(delegate);
+        view->loadRequest(request("http://127.0.0.1:9/"));
+        ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->count("fail") == 1; }, 5s));
+        EXPECT_EQ(delegate->errors[0].domain, platform::kURLErrorDomain);
+        EXPECT_EQ(delegate->errors[0].userInfo.value(platform::kURLErrorFailingURLStringKey, ""), "http://127.0.0.1:9/");
+        EXPECT_FALSE(view->isLoading());
+        EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("1 + 1"), "");
+        EXPECT_FALSE(view->followLink("go"));
+        EXPECT_TRUE(log.contains("no display"));
+        return;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("GDK_BACKEND=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("WAGERIN_WEB_NO_DISPLAY_CHILD=1");
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=WebViewWithoutDisplay.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the child without a display did not end";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child without a display crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
