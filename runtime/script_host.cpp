@@ -15,6 +15,7 @@
 
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
+#include "platform/web/web_view.h"
 #include "runtime/runtime.h"
 
 namespace rt {
@@ -467,6 +468,7 @@ struct ScriptHost::Impl {
 
 void ScriptHost::Impl::start() {
     started = true;
+    platform::ui::startWebEngine();  // before JavaScriptCore starts in this process
     context = Ref<JSCContext>(jsc_context_new());
 
     Ref<JSCValue> natives(jsc_value_new_object(context.get(), nullptr, nullptr));

@@ -79,3 +79,11 @@ private:
 };
 
 }  // namespace platform::ui
+
+namespace platform::ui {
+// Starts the web engine (its shared context and a first web process) and
+// waits for it, at most a few seconds. WebKit must be up before anything
+// else in the process starts JavaScriptCore (the script host): started
+// after it, its pages never load. Cheap after the first call.
+void startWebEngine();
+}  // namespace platform::ui
