@@ -32,9 +32,14 @@ function arrived(code) {
 }
 function nothingPending() { return Object.keys(pending).length === 0; }
 
+// One line per event; an access token is never printed.
 function show(event) {
     var level = event.level;
-    try { level = level === "" ? '""' : JSON.stringify(JSON.parse(level)); } catch (e) {}
+    try {
+        level = level === "" ? '""' : JSON.stringify(JSON.parse(level), function (key, value) {
+            return key === "access_token" && typeof value === "string" ? "<" + value.length + " characters>" : value;
+        });
+    } catch (e) {}
     trace("EVENT " + event.code + " " + level);
 }
 
