@@ -63,7 +63,7 @@ WebKitWebContext* sharedContext() {
         g_object_unref(manager);  // the context keeps it
         // Page scripts run in a sandboxed web process.
         webkit_web_context_set_sandbox_enabled(ctx, TRUE);
-        // An authorization page must always come from the server.
+        // Pages come from the server each time, not from a page cache.
         webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         return ctx;
     }();
@@ -373,7 +373,7 @@ struct WebView::Impl {
     bool loadFailed = false;       // the current load failed or was refused
     bool retryPending = false;     // the load is about to be retried (trusted certificate, new engine view)
     bool tlsRetried = false;       // one retry per load
-    bool freshRetried = false;     // one load per load again in a new engine view
+    bool freshRetried = false;     // one retry per load in a new engine view
     bool cancelledByUs = false;    // a WebKit load was stopped or replaced by us
     bool suppressStart = false;    // the retry's start is the same load for the delegate
     std::optional<std::string> preapprovedURI;  // navigations already allowed by the delegate
@@ -496,7 +496,12 @@ struct WebView::Impl {
         retryPending = false;
         // A page stuck in a script would never take the load: start afresh.
         if (scriptHung || (web && !webkit_web_view_get_is_web_process_responsive(web))) teardown();
-        if (web && webkit_web_view_is_loading(web)) cancelledByUs = true;
+        if (web && webkit_web_view_is_loading(web)) {
+            // The new load replaces the current one; what WebKit still reports
+            // of that one before the new load starts is dropped.
+            cancelledByUs = true;
+            webkit_web_view_stop_loading(web);
+        }
         if (!build()) {
             // No engine: report the failure as a load would, from the main loop.
             const unsigned long gen = generation;
@@ -642,6 +647,7 @@ struct WebView::Impl {
             if (self->awaitingStart && !newWindow) {
                 self->awaitingStart = false;
                 self->loading = false;
+                self->cancelResponseTimer();
             }
             return TRUE;
         }
@@ -675,6 +681,7 @@ struct WebView::Impl {
             self->cancelResponseTimer();
         } else if (event == WEBKIT_LOAD_FINISHED) {
             if (self->retryPending) return;  // the same load goes on
+            if (self->awaitingStart) return;  // a load that loadRequest replaced
             if (self->loadFailed) {
                 self->loading = false;
                 return;
@@ -717,6 +724,7 @@ struct WebView::Impl {
 
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingURI, GError* error, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        if (self->awaitingStart) return TRUE;  // a load that loadRequest replaced
         self->loadFailed = true;
         const std::string uri = failingURI ? failingURI : self->uri();
         if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED && !self->cancelledByUs &&
@@ -836,7 +844,8 @@ std::optional<URL> WebView::currentURL() const {
             if (auto url = URL::URLWithString(uri)) return url;
         }
     }
-    return impl_->requestedURL;
+    // Before WebKit has the page: the URL being loaded.
+    return impl_->loading ? impl_->requestedURL : std::nullopt;
 }
 
 std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& script) {

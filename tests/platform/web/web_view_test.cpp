@@ -257,6 +257,9 @@ TEST_F(WebViewTest, RefusedNavigationsDoNotLoadAndAreNoFailure) {
         }
         ASSERT_TRUE(waitFor([&] { return delegate->decided(target); }));
         ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
+        if (start == target) {
+            EXPECT_FALSE(view->currentURL());  // nothing is shown
+        }
         platform::runMainLoopFor(300ms);
         EXPECT_FALSE(site_->wasRequested("/pages/plain"));
         EXPECT_EQ(delegate->count("fail"), 0);
@@ -464,7 +467,7 @@ TEST_F(WebViewTest, RefusedConnectionIsCannotConnectToHost) {
     EXPECT_EQ(delegate->events.back(), "finish");
 }
 
-TEST_F(WebViewTest, NoAnswerWithinTheRequestTimeOutIsTimedOut) {
+TEST_F(WebViewTest, TimedOutStoppedAndReplacedLoads) {
     URLRequest slow = request(site_->url("/pages/slow?ms=4000"));
     slow.setTimeoutInterval(0.3);
     const auto started = std::chrono::steady_clock::now();
@@ -486,6 +489,16 @@ TEST_F(WebViewTest, NoAnswerWithinTheRequestTimeOutIsTimedOut) {
     platform::runMainLoopFor(1500ms);
     EXPECT_EQ(delegate->count("fail"), 1);
     EXPECT_EQ(delegate->count("finish"), 1);
+
+    // A load replaced by another: only the new one is reported.
+    delegate->events.clear();
+    view->loadRequest(request(site_->url("/pages/slow?ms=800")));
+    ASSERT_TRUE(waitFor([&] { return delegate->count("start") == 1; }));
+    view->loadRequest(request(site_->url("/pages/plain")));
+    ASSERT_TRUE(waitForEnds(1));
+    platform::runMainLoopFor(1200ms);
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "start", "finish"}));
+    EXPECT_EQ(view->currentURL()->absoluteString(), site_->url("/pages/plain"));
 }
 
 // The web processes WebKit started for this test program (under its sandbox).
