@@ -467,8 +467,11 @@ struct ScriptHost::Impl {
 };
 
 void ScriptHost::Impl::start() {
+    // The web engine must run before JavaScriptCore starts in this process.
+    // Starting it runs the main loop, so it comes before the host counts as
+    // started (jobs posted meanwhile wait for the script's context).
+    platform::ui::startWebEngine();
     started = true;
-    platform::ui::startWebEngine();  // before JavaScriptCore starts in this process
     context = Ref<JSCContext>(jsc_context_new());
 
     Ref<JSCValue> natives(jsc_value_new_object(context.get(), nullptr, nullptr));
