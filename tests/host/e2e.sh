@@ -5,8 +5,8 @@
 #
 #   tests/host/e2e.sh <build dir> allow|deny|close|service-app|stored-token|failures
 set -uo pipefail
-cd "$(dirname "$0")/../.."
 BUILD=$(cd "$1" && pwd); CASE=$2
+cd "$(dirname "$0")/../.."
 WORK=$(mktemp -d); trap 'rm -rf "$WORK"' EXIT
 export DEMO_DIR=$WORK/demo
 
