@@ -299,7 +299,7 @@ std::string mapErrorDescription(long code) {
 
 Error urlError(long code, const std::string& failingURL, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json info = std::move(extra);
-    info[kLocalizedDescriptionKey] = mapErrorDescription(code);
+    if (!info.contains(kLocalizedDescriptionKey)) info[kLocalizedDescriptionKey] = mapErrorDescription(code);
     if (!failingURL.empty()) info[kURLErrorFailingURLStringKey] = failingURL;
     return Error(kURLErrorDomain, code, std::move(info));
 }
@@ -376,6 +376,7 @@ struct WebView::Impl {
     bool freshRetried = false;     // one retry per load in a new engine view
     bool cancelledByUs = false;    // a WebKit load was stopped or replaced by us
     bool suppressStart = false;    // the retry's start is the same load for the delegate
+    bool unshowable = false;       // the page's content cannot be shown
     std::optional<std::string> preapprovedURI;  // navigations already allowed by the delegate
     std::optional<URL> requestedURL;
     unsigned long generation = 0;  // bumps on each loadRequest/stopLoading
@@ -606,7 +607,15 @@ struct WebView::Impl {
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !newWindow) return FALSE;  // responses: WebKit's way
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // Content the engine cannot show is not saved to disk as a download
+            // (WebKit's default); a page that is such content fails to load.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response)) self->unshowable = true;
+            return TRUE;
+        }
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* wkRequest = webkit_navigation_action_get_request(action);
@@ -669,6 +678,7 @@ struct WebView::Impl {
         if (event == WEBKIT_LOAD_STARTED) {
             ++self->starts;
             self->cancelledByUs = false;
+            self->unshowable = false;
             self->loading = true;
             self->awaitingStart = false;
             self->loadFailed = false;
@@ -737,6 +747,11 @@ struct WebView::Impl {
                 return TRUE;
             }
             self->fail(urlError(URLErrorSecureConnectionFailed, uri));
+            return TRUE;
+        }
+        if (self->unshowable) {
+            self->unshowable = false;
+            self->fail(urlError(URLErrorUnknown, uri, {{kLocalizedDescriptionKey, "The page's content cannot be shown."}}));
             return TRUE;
         }
         if (isCancellation(error)) return TRUE;

@@ -1,7 +1,8 @@
 #pragma once
 // The web view over WebKitGTK: a WebKitWebView in an offscreen GTK window
-// sized to the view's frame, on the main loop. Page scripts run in WebKit's
-// sandboxed web process.
+// sized to the view's frame, on the main loop (use it from the main thread
+// only). Page scripts run in WebKit's sandboxed web process. Without a display
+// every load fails with an "NSURLErrorDomain" error and scripts answer "".
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ public:
     void setDelegate(std::weak_ptr<WebViewDelegate> delegate);
     std::shared_ptr<WebViewDelegate> delegate() const;
 
+    // Loads with GET and the request's header fields, after WebKit's cookies
+    // have been made the shared storage's. Replaces the current load. No
+    // response within the request's timeoutInterval fails with
+    // URLErrorTimedOut. Links to new windows open in this view.
     void loadRequest(const URLRequest& request);
     void stopLoading();
     bool isLoading() const;
@@ -70,7 +75,8 @@ public:
     bool followLink(const std::string& idOrText);
 
     // Trusts the CA certificates of a PEM file for these hosts only
-    // (verification stays on for everything else).
+    // (verification stays on for everything else). The URL loader's trusted
+    // CA files are not trusted here.
     static void trustCAForHosts(const std::string& pemPath, const std::vector<std::string>& hosts);
 
 private:

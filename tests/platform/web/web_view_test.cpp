@@ -39,14 +39,17 @@ namespace {
 
 constexpr auto kWait = 15s;  // upper bound for one load
 
-// The local service's test pages, and a server redirect (which the service
-// does not make) from a second server on loopback.
+// The local service's test pages, and a server redirect and a download
+// (which the service does not make) from a second server on loopback.
 class Site {
 public:
     Site() {
         service_.start();
         redirector_.Get("/pages/redirect", [](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(req.get_param_value("to"), 302);
+        });
+        redirector_.Get("/pages/binary", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(64, '\x01'), "application/octet-stream");
         });
         port_ = redirector_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { redirector_.listen_after_bind(); });
@@ -58,7 +61,7 @@ public:
     }
 
     std::string url(const std::string& pathAndQuery) const {
-        if (pathAndQuery.rfind("/pages/redirect", 0) == 0) return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+        if (pathAndQuery.rfind("/pages/redirect", 0) == 0 || pathAndQuery.rfind("/pages/binary", 0) == 0) return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
         return service_.httpBase() + pathAndQuery;
     }
     wagerin_service::Service& service() { return service_; }
@@ -436,6 +439,15 @@ TEST_F(WebViewTest, TestCAIsTrustedOnlyForTheNamedHosts) {
     const std::string untrustedURL = service.untrustedHttpsBase() + "/pages/plain";
     ASSERT_TRUE(loadAndWait(untrustedURL));
     expectPeerTrustError(*delegate, untrustedURL);
+}
+
+TEST_F(WebViewTest, ContentThatCannotBeShownFailsAndIsNotDownloaded) {
+    const std::string url = site_->url("/pages/binary");
+    ASSERT_TRUE(loadAndWait(url));
+    ASSERT_EQ(delegate->errors.size(), 1u);
+    EXPECT_EQ(delegate->errors[0].domain, platform::kURLErrorDomain);
+    EXPECT_EQ(delegate->errors[0].userInfo.value(platform::kURLErrorFailingURLStringKey, ""), url);
+    EXPECT_FALSE(view->isLoading());
 }
 
 int freePort() {
