@@ -23,7 +23,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
@@ -281,6 +281,88 @@ void harvestJar(const std::vector<HTTPCookie>& jar) {
     snapshot = jar;
 }
 
+using Then = std::function<void()>;
+
+// Reads WebKit's jar, copies what pages changed into the shared storage, then
+// runs `then`.
+void harvestCookies(Then then) {
+    webkit_cookie_manager_get_all_cookies(
+        cookieManager(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Then> next(static_cast<Then*>(data));
+            GError* error = nullptr;
+            GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+            if (error) {
+                platform::log(std::string("WebView: could not read the engine's cookies: ") + error->message);
+                g_error_free(error);
+            } else {
+                std::vector<HTTPCookie> jar;
+                for (GList* l = list; l; l = l->next) jar.push_back(fromSoup(static_cast<SoupCookie*>(l->data)));
+                harvestJar(jar);
+            }
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            if (*next) (*next)();
+        },
+        new Then(std::move(then)));
+}
+
+// Makes WebKit's jar the shared storage's cookies, then runs `then`.
+void pushCookies(Then then) {
+    const auto cookies = HTTPCookieStorage::sharedHTTPCookieStorage().cookies();
+    jarSnapshot() = cookies;
+    if (cookies.empty()) {
+        // Replacing needs at least one cookie: the jar's cookies are deleted one
+        // by one. (Clearing the website data instead cancels the next TLS
+        // handshake.)
+        webkit_cookie_manager_get_all_cookies(
+            cookieManager(), nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                struct Deleting {
+                    Then then;
+                    int remaining;
+                };
+                std::unique_ptr<Then> next(static_cast<Then*>(data));
+                GList* jar = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+                if (!jar) {
+                    if (*next) (*next)();
+                    return;
+                }
+                auto* deleting = new Deleting{std::move(*next), static_cast<int>(g_list_length(jar))};
+                for (GList* l = jar; l; l = l->next) {
+                    webkit_cookie_manager_delete_cookie(
+                        WEBKIT_COOKIE_MANAGER(source), static_cast<SoupCookie*>(l->data), nullptr,
+                        [](GObject* manager, GAsyncResult* deleted, gpointer d) {
+                            auto* state = static_cast<Deleting*>(d);
+                            webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), deleted, nullptr);
+                            if (--state->remaining > 0) return;
+                            std::unique_ptr<Deleting> done(state);
+                            if (done->then) done->then();
+                        },
+                        deleting);
+                }
+                g_list_free_full(jar, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            },
+            new Then(std::move(then)));
+        return;
+    }
+    GList* list = nullptr;
+    for (const HTTPCookie& c : cookies) list = g_list_prepend(list, toSoup(c));
+    list = g_list_reverse(list);
+    webkit_cookie_manager_replace_cookies(
+        cookieManager(), list, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Then> next(static_cast<Then*>(data));
+            GError* error = nullptr;
+            if (!webkit_cookie_manager_replace_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+                platform::log(std::string("WebView: could not hand cookies to the engine: ") + error->message);
+                g_error_free(error);
+            }
+            if (*next) (*next)();
+        },
+        new Then(std::move(then)));
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+}
+
 std::string mapErrorDescription(long code) {
     switch (code) {
         case URLErrorTimedOut: return "The request timed out.";
@@ -481,6 +563,7 @@ struct WebView::Impl {
         loading = false;
         awaitingStart = false;
         loadFailed = true;
+        if (web) harvestCookies({});  // what the server set before the failure
         tell([&](WebViewDelegate& d) { d.webViewDidFailLoadWithError(owner, error); });
     }
 
@@ -525,71 +608,17 @@ struct WebView::Impl {
                 soup_message_headers_replace(headers, name.c_str(), value.c_str());
         }
 
-        // WebKit's jar becomes the shared storage's cookies, then the load starts.
-        const auto cookies = HTTPCookieStorage::sharedHTTPCookieStorage().cookies();
-        GList* list = nullptr;
-        for (const HTTPCookie& c : cookies) list = g_list_prepend(list, toSoup(c));
-        list = g_list_reverse(list);
-        jarSnapshot() = cookies;
-
-        struct Pending {
-            std::weak_ptr<Impl*> token;
-            unsigned long generation;
-            WebKitURIRequest* request;
-            int remaining = 0;  // cookie deletions under way
-            void start() {
-                auto self = token.lock();
-                if (self && (*self)->generation == generation && (*self)->web)
-                    webkit_web_view_load_request((*self)->web, request);
-                g_object_unref(request);
-            }
-        };
-        auto* pending = new Pending{token(), generation, wkRequest};
-        if (!list) {
-            // Replacing needs at least one cookie: an empty storage deletes the
-            // jar's cookies one by one. (Clearing the website data instead
-            // cancels the next TLS handshake.)
-            webkit_cookie_manager_get_all_cookies(
-                cookieManager(), nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    auto* p = static_cast<Pending*>(data);
-                    GList* jar = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
-                    p->remaining = static_cast<int>(g_list_length(jar));
-                    if (p->remaining == 0) {
-                        p->start();
-                        delete p;
-                    }
-                    for (GList* l = jar; l; l = l->next) {
-                        webkit_cookie_manager_delete_cookie(
-                            WEBKIT_COOKIE_MANAGER(source), static_cast<SoupCookie*>(l->data), nullptr,
-                            [](GObject* manager, GAsyncResult* deleted, gpointer pending) {
-                                auto* p = static_cast<Pending*>(pending);
-                                webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), deleted, nullptr);
-                                if (--p->remaining == 0) {
-                                    p->start();
-                                    delete p;
-                                }
-                            },
-                            p);
-                    }
-                    g_list_free_full(jar, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-                },
-                pending);
-            return;
-        }
-        webkit_cookie_manager_replace_cookies(
-            cookieManager(), list, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                GError* error = nullptr;
-                if (!webkit_cookie_manager_replace_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-                    platform::log(std::string("WebView: could not hand cookies to the engine: ") + error->message);
-                    g_error_free(error);
-                }
-                p->start();
-            },
-            pending);
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        // What pages changed in WebKit's jar reaches the shared storage, the
+        // jar becomes the storage's cookies, then the load starts.
+        std::shared_ptr<WebKitURIRequest> pending(wkRequest, g_object_unref);
+        harvestCookies([t = token(), gen = generation, pending] {
+            auto self = t.lock();
+            if (!self || (*self)->generation != gen) return;
+            pushCookies([t, gen, pending] {
+                auto self = t.lock();
+                if (self && (*self)->generation == gen && (*self)->web) webkit_web_view_load_request((*self)->web, pending.get());
+            });
+        });
     }
 
     void stop() {
@@ -652,6 +681,7 @@ struct WebView::Impl {
             webkit_policy_decision_ignore(decision);
         }
         if (!allowed) {
+            harvestCookies({});  // a refused redirect may have set cookies
             // A refused first navigation ends the load without a start or a failure.
             if (self->awaitingStart && !newWindow) {
                 self->awaitingStart = false;
@@ -702,34 +732,15 @@ struct WebView::Impl {
 
     // The page's cookies reach the shared storage before the delegate hears
     // of the finished load.
-    struct Finish {
-        std::weak_ptr<Impl*> token;
-        unsigned long starts;
-    };
     void finishAfterHarvest() {
-        webkit_cookie_manager_get_all_cookies(
-            cookieManager(), nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Finish> t(static_cast<Finish*>(data));
-                GError* error = nullptr;
-                GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-                if (error) {
-                    platform::log(std::string("WebView: could not read the engine's cookies: ") + error->message);
-                    g_error_free(error);
-                } else {
-                    std::vector<HTTPCookie> jar;
-                    for (GList* l = list; l; l = l->next) jar.push_back(fromSoup(static_cast<SoupCookie*>(l->data)));
-                    harvestJar(jar);
-                }
-                g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-                auto self = t->token.lock();
-                if (!self) return;
-                Impl* impl = *self;
-                // Still loading when another load began meanwhile.
-                if (impl->starts == t->starts && !impl->awaitingStart) impl->loading = false;
-                impl->tell([&](WebViewDelegate& d) { d.webViewDidFinishLoad(impl->owner); });
-            },
-            new Finish{token(), starts});
+        harvestCookies([t = token(), startsThen = starts] {
+            auto self = t.lock();
+            if (!self) return;
+            Impl* impl = *self;
+            // Still loading when another load began meanwhile.
+            if (impl->starts == startsThen && !impl->awaitingStart) impl->loading = false;
+            impl->tell([&](WebViewDelegate& d) { d.webViewDidFinishLoad(impl->owner); });
+        });
     }
 
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingURI, GError* error, gpointer data) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ public:
     Site() {
         service_.start();
         redirector_.Get("/pages/redirect", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.has_param("cookie")) res.set_header("Set-Cookie", req.get_param_value("cookie") + "; Path=/");
             res.set_redirect(req.get_param_value("to"), 302);
         });
         redirector_.Get("/pages/binary", [](const httplib::Request&, httplib::Response& res) {
@@ -366,6 +368,16 @@ TEST_F(WebViewTest, CookiesTravelBothWays) {
     sent = site_->lastCookieHeader("/pages/plain");
     EXPECT_EQ(sent.find("session="), std::string::npos) << sent;
     EXPECT_NE(sent.find("mine=42"), std::string::npos) << sent;
+
+    // Set by a redirect that the delegate refuses: in the shared storage too.
+    delegate->refuse = [](const std::string& url) { return url.rfind("myapp:", 0) == 0; };
+    view->loadRequest(request(site_->url("/pages/redirect?cookie=" + encoded("redirected=yes") + "&to=" +
+                                         encoded("myapp://callback?code=1"))));
+    EXPECT_TRUE(waitFor([&] {
+        const auto held = storage.cookies();
+        return std::any_of(held.begin(), held.end(), [](const HTTPCookie& c) { return c.name == "redirected" && c.value == "yes"; });
+    }, 5s));
+    EXPECT_EQ(delegate->count("fail"), 0);
 
     // Deleting the rest is kept by the next finished load too.
     storage.deleteAllCookies();
