@@ -69,14 +69,15 @@ public:
     wagerin_service::Service& service() { return service_; }
     void clear() { service_.clearRequests(); }
     bool wasRequested(const std::string& path) const { return !service_.requestsTo(path).empty(); }
-    // The Cookie header of the latest request to `path` ("" without one).
-    std::string lastCookieHeader(const std::string& path) const {
+    // A header of the latest request to `path` ("" without one).
+    std::string lastHeader(const std::string& path, const char* field) const {
         const auto requests = service_.requestsTo(path);
         if (requests.empty()) return "<not requested>";
         for (const auto& [name, value] : requests.back().headers)
-            if (strcasecmp(name.c_str(), "Cookie") == 0) return value;
+            if (strcasecmp(name.c_str(), field) == 0) return value;
         return "";
     }
+    std::string lastCookieHeader(const std::string& path) const { return lastHeader(path, "Cookie"); }
 
 private:
     wagerin_service::Service service_;
@@ -160,7 +161,7 @@ protected:
         platform::runMainLoopFor(20ms);  // let the widgets go
     }
 
-    // Loads and waits for the n-th finish or failure.
+    // Loads and waits for the load's finish or failure.
     bool loadAndWait(const std::string& url) {
         const int before = delegate->count("finish") + delegate->count("fail");
         view->loadRequest(request(url));
@@ -184,9 +185,12 @@ Site* WebViewTest::site_ = nullptr;
 TEST_F(WebViewTest, LoadAsksTheDelegateThenReportsStartAndFinish) {
     const std::string url = site_->url("/pages/plain");
     EXPECT_FALSE(view->currentURL());
-    view->loadRequest(request(url));
+    URLRequest withHeader = request(url);
+    withHeader.setValueForHTTPHeaderField("from-the-app", "X-Wagerin-Test");
+    view->loadRequest(withHeader);
     EXPECT_TRUE(view->isLoading());
     ASSERT_TRUE(waitForEnds(1));
+    EXPECT_EQ(site_->lastHeader("/pages/plain", "X-Wagerin-Test"), "from-the-app");
 
     ASSERT_EQ(delegate->decisions.size(), 1u);
     EXPECT_EQ(delegate->decisions[0].url, url);
