@@ -461,6 +461,7 @@ struct WebView::Impl {
     bool unshowable = false;       // the page's content cannot be shown
     std::optional<std::string> preapprovedURI;  // navigations already allowed by the delegate
     std::optional<URL> requestedURL;
+    std::shared_ptr<WebKitURIRequest> lastRequest;  // what loadRequest gave WebKit (header fields too)
     unsigned long generation = 0;  // bumps on each loadRequest/stopLoading
     unsigned long starts = 0;      // bumps on each load WebKit starts
     std::optional<TimerId> responseTimer;  // the request's time-out until the server answers
@@ -611,6 +612,7 @@ struct WebView::Impl {
         // What pages changed in WebKit's jar reaches the shared storage, the
         // jar becomes the storage's cookies, then the load starts.
         std::shared_ptr<WebKitURIRequest> pending(wkRequest, g_object_unref);
+        lastRequest = pending;
         harvestCookies([t = token(), gen = generation, pending] {
             auto self = t.lock();
             if (!self || (*self)->generation != gen) return;
@@ -789,7 +791,11 @@ struct WebView::Impl {
             impl->preapprovedURI = uri;
             impl->awaitingStart = true;
             impl->loading = true;
-            webkit_web_view_load_uri(impl->web, uri.c_str());
+            // The request as loadRequest made it, when it is the one failing.
+            if (impl->lastRequest && uri == webkit_uri_request_get_uri(impl->lastRequest.get()))
+                webkit_web_view_load_request(impl->web, impl->lastRequest.get());
+            else
+                webkit_web_view_load_uri(impl->web, uri.c_str());
         });
     }
 

@@ -440,7 +440,11 @@ TEST_F(WebViewTest, TestCAIsTrustedOnlyForTheNamedHosts) {
     delegate->errors.clear();
     delegate->events.clear();
     delegate->decisions.clear();
-    ASSERT_TRUE(loadAndWait(trustedURL));
+    URLRequest withHeader = request(trustedURL);
+    withHeader.setValueForHTTPHeaderField("kept", "X-Wagerin-Test");
+    view->loadRequest(withHeader);
+    ASSERT_TRUE(waitForEnds(1));
+    EXPECT_EQ(site_->lastHeader("/pages/plain", "X-Wagerin-Test"), "kept");
     EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish"}));
     EXPECT_EQ(delegate->decisions.size(), 1u);  // the retry with the trusted certificate is not a new navigation
     EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Plain");
