@@ -37,7 +37,8 @@ public:
     // Trusts the CA certificates in this PEM file in addition to the
     // system's, for every later request (tests and hosts with a local CA).
     static void addTrustedCAFile(const std::string& pemPath);
-    // The CA files added so far (the web view trusts the same ones).
+    // The CA files added so far. The web view does not trust them: it trusts
+    // a CA only for the hosts named to WebView::trustCAForHosts.
     static std::vector<std::string> trustedCAFiles();
 
     // Connections opened so far by the loader (for tests of reuse).
