@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,26 @@ std::optional<std::string> readFile(const std::string& path) {
     return data;
 }
 
+// Removes the temporary files that writers which died mid-write left
+// behind. A temporary file is named "%tmp-<writer's pid>-<uuid>"; one whose
+// writer no longer runs is never renamed into place.
+void removeAbandonedTemporaryFiles(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const std::string prefix = kTempPrefix;
+    std::vector<std::string> abandoned;
+    while (dirent* entry = ::readdir(d)) {
+        const std::string file = entry->d_name;
+        if (file.rfind(prefix, 0) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(file.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || !end || *end != '-' || pid == static_cast<long>(::getpid())) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.push_back(file);
+    }
+    ::closedir(d);
+    for (const auto& file : abandoned) ::unlink((dir + "/" + file).c_str());
+}
+
 // The item files of a pasteboard directory (not temporary files).
 std::vector<std::string> listItemFiles(const std::string& dir) {
     std::vector<std::string> files;
@@ -255,7 +276,8 @@ struct Pasteboard::State {
             return false;
         }
         const std::string file = encodeName(type);
-        const std::string temp = dir + "/" + kTempPrefix + uuidString();
+        removeAbandonedTemporaryFiles(dir);
+        const std::string temp = dir + "/" + kTempPrefix + std::to_string(::getpid()) + "-" + uuidString();
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             log("Pasteboard: cannot write pasteboard \"" + name + "\"");
