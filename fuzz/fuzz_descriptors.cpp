@@ -22,9 +22,10 @@ bool isIdentifier(const std::string& name) {
     return true;
 }
 
+// Texts are trimmed of XML's white space (space, tab, CR, LF).
 bool isTrimmed(const std::string& text) {
-    return text.empty() || (!std::isspace(static_cast<unsigned char>(text.front())) &&
-                            !std::isspace(static_cast<unsigned char>(text.back())));
+    const auto xmlSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    return text.empty() || (!xmlSpace(text.front()) && !xmlSpace(text.back()));
 }
 
 void checkExtension(const std::string& xml) {
