@@ -1,5 +1,6 @@
 // The service client: construction, the request pipeline, bets, account and
 // wallet, the token endpoint and the stored user id.
+#include "wagerin/WagerinDelivery.h"
 #include "wagerin/Wagerin.h"
 
 #include <exception>
@@ -15,6 +16,13 @@
 
 namespace {
 
+using wagerin_internal::failLater;
+using wagerin_internal::guarded;
+using wagerin_internal::libraryError;
+using wagerin_internal::onMainThread;
+
+constexpr const char* kOwner = "Wagerin";  // names the callbacks' owner in log lines
+
 std::optional<std::string> textFromUTF8(const std::optional<std::string>& data) { return WagerinUTF8Text(data); }
 
 // True when the text is a JSON object or array, the only replies the
@@ -27,15 +35,11 @@ bool isJSONContainerText(const std::optional<std::string>& text) {
     return nlohmann::json::accept(*text);
 }
 
-platform::Error wagerinError(WagerinErrorCode code, const std::string& description) {
-    return platform::Error(WagerinErrorDomain, code, {{platform::kLocalizedDescriptionKey, description}});
-}
-
 // The "access_token" text of a token reply; otherwise absent, with the
 // reason in `error`.
 std::optional<std::string> tokenFromReply(const std::optional<std::string>& body, platform::Error& error) {
     if (!isJSONContainerText(body)) {
-        error = wagerinError(WagerinErrorInvalidReply, "The token reply is not JSON text");
+        error = libraryError(WagerinErrorInvalidReply, "The token reply is not JSON text");
         return std::nullopt;
     }
     std::optional<nlohmann::json> reply;
@@ -47,41 +51,8 @@ std::optional<std::string> tokenFromReply(const std::optional<std::string>& body
         auto it = reply->find("access_token");
         if (it != reply->end() && it->is_string()) return it->get<std::string>();
     }
-    error = wagerinError(WagerinErrorNoToken, "The token reply holds no access token");
+    error = libraryError(WagerinErrorNoToken, "The token reply holds no access token");
     return std::nullopt;
-}
-
-// Runs a user callback; an exception it raises is logged and goes no
-// further (callbacks run from the main loop or a queue's worker).
-template <typename F>
-void guarded(const char* what, F&& call) {
-    try {
-        call();
-    } catch (const platform::Exception& e) {
-        platform::log(std::string("Wagerin: ") + what + " raised " + e.name());
-    } catch (const std::exception&) {
-        platform::log(std::string("Wagerin: ") + what + " raised an exception");
-    } catch (...) {
-        platform::log(std::string("Wagerin: ") + what + " raised an exception");
-    }
-}
-
-// Runs the job now when on the main thread, else posts it there.
-void onMainThread(platform::Job job) {
-    if (platform::isMainThread()) {
-        job();
-    } else {
-        platform::postToMain(std::move(job));
-    }
-}
-
-// Reports a request that could not be built or sent, always posted to the
-// main thread so the caller's call has returned first.
-void failLater(WagerinFailureHandler onFailure, platform::Error error) {
-    if (!onFailure) return;
-    platform::postToMain([onFailure = std::move(onFailure), error = std::move(error)] {
-        guarded("failure callback", [&] { onFailure(nullptr, std::nullopt, error); });
-    });
 }
 
 // Keeps a client alive for a reply handler on the client's queue. The last
@@ -144,7 +115,7 @@ std::string basicAuthorization(const std::optional<std::string>& clientID, const
 
 Wagerin::~Wagerin() = default;
 
-void Wagerin::runGuarded(const char* what, const std::function<void()>& call) { guarded(what, call); }
+void Wagerin::runGuarded(const char* what, const std::function<void()>& call) { guarded(kOwner, what, call); }
 
 std::shared_ptr<Wagerin> Wagerin::init() {
     auto client = std::make_shared<Wagerin>();
@@ -163,7 +134,7 @@ std::shared_ptr<Wagerin> Wagerin::initWithClientID(const std::optional<std::stri
     client->setRedirectURI(redirectURI);
     // The completion keeps the client alive until the verification answers.
     client->profile_->verify([self = client->shared_from_this()] {
-        guarded("verification completion", [&] {
+        guarded(kOwner, "verification completion", [&] {
             self->unqueueRequestsAfterVerification();
             self->setupAuthorizeWebView();
             if (auto presentation = std::exchange(self->deferredPresentation_, nullptr)) presentation();
@@ -227,8 +198,8 @@ void Wagerin::fireGenericAsynchronousRequestWithPath(const std::string& path, co
     // A held request replayed after a logout has no token: it is refused
     // rather than sent with an empty one.
     if (!accessToken()) {
-        failLater(std::move(onFailure),
-                  wagerinError(WagerinErrorNotAuthorized, "User must have an access token to use this feature"));
+        failLater(kOwner, std::move(onFailure),
+                  libraryError(WagerinErrorNotAuthorized, "User must have an access token to use this feature"));
         return;
     }
 
@@ -236,7 +207,7 @@ void Wagerin::fireGenericAsynchronousRequestWithPath(const std::string& path, co
     const std::optional<platform::URL> url =
         base ? getAPIWithURL(base->absoluteString() + path) : std::optional<platform::URL>();
     if (!url) {
-        failLater(std::move(onFailure), wagerinError(WagerinErrorInvalidRequest, "The request URL is not valid"));
+        failLater(kOwner, std::move(onFailure), libraryError(WagerinErrorInvalidRequest, "The request URL is not valid"));
         return;
     }
 
@@ -247,8 +218,8 @@ void Wagerin::fireGenericAsynchronousRequestWithPath(const std::string& path, co
         try {
             if (auto body = JSONData(*data)) request.setHTTPBody(std::move(*body));
         } catch (const std::exception&) {
-            failLater(std::move(onFailure),
-                      wagerinError(WagerinErrorInvalidRequest, "The request data cannot be written as JSON"));
+            failLater(kOwner, std::move(onFailure),
+                      libraryError(WagerinErrorInvalidRequest, "The request data cannot be written as JSON"));
             return;
         }
     }
@@ -268,7 +239,7 @@ void Wagerin::fireGenericAsynchronousRequest(const platform::URLRequest& request
             if (error) {
                 if (!onFailure) return;
                 onMainThread([onFailure, response, body = std::move(body), error = std::move(*error)] {
-                    guarded("failure callback", [&] { onFailure(response, body, error); });
+                    guarded(kOwner, "failure callback", [&] { onFailure(response, body, error); });
                 });
                 return;
             }
@@ -279,12 +250,12 @@ void Wagerin::fireGenericAsynchronousRequest(const platform::URLRequest& request
                     reply = objectFromJSONString(body);
                 } catch (const std::exception&) {
                     if (onFailure) {
-                        const auto invalid = wagerinError(WagerinErrorInvalidReply, "The reply is not JSON text");
-                        guarded("failure callback", [&] { onFailure(response, body, invalid); });
+                        const auto invalid = libraryError(WagerinErrorInvalidReply, "The reply is not JSON text");
+                        guarded(kOwner, "failure callback", [&] { onFailure(response, body, invalid); });
                     }
                     return;
                 }
-                guarded("completion callback", [&] { onSuccess(std::move(reply)); });
+                guarded(kOwner, "completion callback", [&] { onSuccess(std::move(reply)); });
             });
         });
 }
@@ -403,7 +374,7 @@ void Wagerin::deliverAuthorizationFailure(std::shared_ptr<const platform::HTTPUR
     // have replaced it.
     auto call = [self = shared_from_this(), response = std::move(response), body = std::move(body),
                  error = std::move(error)] {
-        if (auto failure = self->onFailure()) guarded("failure callback", [&] { failure(response, body, error); });
+        if (auto failure = self->onFailure()) guarded(kOwner, "failure callback", [&] { failure(response, body, error); });
     };
     onMainThread(std::move(call));
 }
@@ -412,7 +383,7 @@ void Wagerin::token(const std::optional<std::string>& code) {
     auto request = tokenRequest("authorization_code", "code", code);
     if (!request) {
         auto failure = onFailure();
-        failLater(failure, wagerinError(WagerinErrorInvalidRequest, "The token request cannot be built"));
+        failLater(kOwner, failure, libraryError(WagerinErrorInvalidRequest, "The token request cannot be built"));
         return;
     }
     platform::URLConnection::sendAsynchronousRequest(
@@ -436,12 +407,12 @@ void Wagerin::token(const std::optional<std::string>& code) {
 
             onMainThread([self] {
                 if (auto authorized = self->onAuthorize()) {
-                    guarded("authorization callback", [&] { authorized(self->accessToken()); });
+                    guarded(kOwner, "authorization callback", [&] { authorized(self->accessToken()); });
                 }
             });
 
             // The user id of the player who just logged in.
-            guarded("account request", [&] {
+            guarded(kOwner, "account request", [&] {
                 self->userAccountOnComplete([](std::optional<nlohmann::json> account) { storeUserID(account); },
                                             nullptr);
             });
@@ -455,8 +426,8 @@ void Wagerin::unbackedToken(const std::optional<std::string>& clientUserID, Wage
         // The grant's callbacks run on the client's queue.
         if (onFailure) {
             queue()->addOperation([onFailure = std::move(onFailure)] {
-                const auto error = wagerinError(WagerinErrorInvalidRequest, "The token request cannot be built");
-                guarded("failure callback", [&] { onFailure(nullptr, std::nullopt, error); });
+                const auto error = libraryError(WagerinErrorInvalidRequest, "The token request cannot be built");
+                guarded(kOwner, "failure callback", [&] { onFailure(nullptr, std::nullopt, error); });
             });
         }
         return;
@@ -469,14 +440,14 @@ void Wagerin::unbackedToken(const std::optional<std::string>& clientUserID, Wage
             const auto& self = hold->client();
             const std::optional<std::string> body = textFromUTF8(data);
             auto fail = [&](const platform::Error& e) {
-                if (onFailure) guarded("failure callback", [&] { onFailure(response, body, e); });
+                if (onFailure) guarded(kOwner, "failure callback", [&] { onFailure(response, body, e); });
             };
             if (error) return fail(*error);
             platform::Error invalid;
             const auto token = tokenFromReply(body, invalid);
             if (!token) return fail(invalid);
             self->setAccessToken(*token);
-            if (onComplete) guarded("completion callback", [&] { onComplete(self->accessToken()); });
+            if (onComplete) guarded(kOwner, "completion callback", [&] { onComplete(self->accessToken()); });
         });
 }
 

@@ -1,5 +1,6 @@
 // Batches: entries that refer to the caller's data, the batch request and
 // the decoding of the batch reply.
+#include "wagerin/WagerinDelivery.h"
 #include "wagerin/WagerinBatchRequest.h"
 
 #include <exception>
@@ -15,6 +16,13 @@
 #include "wagerin/WagerinSettings.h"
 
 namespace {
+
+using wagerin_internal::failLater;
+using wagerin_internal::guarded;
+using wagerin_internal::libraryError;
+using wagerin_internal::onMainThread;
+
+constexpr const char* kOwner = "WagerinBatchRequest";  // names the callbacks' owner in log lines
 
 // What createRequestWithPath makes: the entry object the caller sees and
 // the caller's values that the entry refers to.
@@ -40,39 +48,6 @@ WagerinJSONRef entryRef(std::unique_ptr<EntryBox> box) {
 const EntryBox* boxOf(const WagerinJSONRef& entry) {
     const auto* deleter = std::get_deleter<EntryBoxDeleter>(entry);
     return deleter && &deleter->box->entry == entry.get() ? deleter->box : nullptr;
-}
-
-platform::Error batchError(WagerinErrorCode code, const std::string& description) {
-    return platform::Error(WagerinErrorDomain, code, {{platform::kLocalizedDescriptionKey, description}});
-}
-
-void onMainThread(platform::Job job) {
-    if (platform::isMainThread()) {
-        job();
-    } else {
-        platform::postToMain(std::move(job));
-    }
-}
-
-// Runs a caller's callback from the main loop; whatever it raises is logged
-// and stops here.
-template <typename F>
-void guarded(const char* what, F&& call) {
-    try {
-        call();
-    } catch (const platform::Exception& e) {
-        platform::log(std::string("WagerinBatchRequest: ") + what + " raised " + e.name());
-    } catch (...) {
-        platform::log(std::string("WagerinBatchRequest: ") + what + " raised an exception");
-    }
-}
-
-// Reports a batch that could not be built, after the run call has returned.
-void failLater(WagerinFailureHandler onFailure, platform::Error error) {
-    if (!onFailure) return;
-    platform::postToMain([onFailure = std::move(onFailure), error = std::move(error)] {
-        guarded("failure callback", [&] { onFailure(nullptr, std::nullopt, error); });
-    });
 }
 
 // Decodes the reply and each response's "body" text in place. Returns what
@@ -206,7 +181,7 @@ void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete
 
     const std::optional<platform::URL> url = wagerinBatchURL(wagerin_->accessToken());
     if (!url) {
-        failLater(std::move(onFailure), batchError(WagerinErrorInvalidRequest, "The batch URL is not valid"));
+        failLater(kOwner, std::move(onFailure), libraryError(WagerinErrorInvalidRequest, "The batch URL is not valid"));
         return;
     }
     nlohmann::json entries = nlohmann::json::array();
@@ -217,8 +192,8 @@ void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete
     } catch (const platform::Exception&) {
     }
     if (!body) {
-        failLater(std::move(onFailure),
-                  batchError(WagerinErrorInvalidRequest, "The batch cannot be written as JSON"));
+        failLater(kOwner, std::move(onFailure),
+                  libraryError(WagerinErrorInvalidRequest, "The batch cannot be written as JSON"));
         return;
     }
 
@@ -237,7 +212,7 @@ void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete
             if (error) {
                 if (!onFailure) return;
                 onMainThread([onFailure, response, text = std::move(text), error = std::move(*error)] {
-                    guarded("failure callback", [&] { onFailure(response, text, error); });
+                    guarded(kOwner, "failure callback", [&] { onFailure(response, text, error); });
                 });
                 return;
             }
@@ -246,11 +221,11 @@ void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete
                 std::optional<nlohmann::json> reply;
                 if (const auto problem = decodeBatchReply(text, reply)) {
                     if (!onFailure) return;
-                    const auto invalid = batchError(WagerinErrorInvalidReply, *problem);
-                    guarded("failure callback", [&] { onFailure(response, text, invalid); });
+                    const auto invalid = libraryError(WagerinErrorInvalidReply, *problem);
+                    guarded(kOwner, "failure callback", [&] { onFailure(response, text, invalid); });
                     return;
                 }
-                guarded("completion callback", [&] { onComplete(std::move(reply)); });
+                guarded(kOwner, "completion callback", [&] { onComplete(std::move(reply)); });
             });
         });
 }

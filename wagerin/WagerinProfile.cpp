@@ -1,5 +1,6 @@
 // The developer profile: reading, verification, the profile alert, the
 // hosts it gives the client, and removal.
+#include "wagerin/WagerinDelivery.h"
 #include "wagerin/WagerinProfile.h"
 
 #include <cctype>
@@ -17,36 +18,19 @@
 
 namespace {
 
+using wagerin_internal::failLater;
+using wagerin_internal::guarded;
+using wagerin_internal::libraryError;
+using wagerin_internal::onMainThread;
+
+constexpr const char* kOwner = "WagerinProfile";  // names the callbacks' owner in log lines
+
 constexpr const char* kAlertTitle = "Wagerin Profile";
 constexpr const char* kAlertMessage =
     "You are using a wagerin profile. If you do not know what this means then you are likely seeing this by "
     "mistake. Please remove the profile by tapping the remove button.";
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-platform::Error profileError(WagerinErrorCode code, const std::string& description) {
-    return platform::Error(WagerinErrorDomain, code, {{platform::kLocalizedDescriptionKey, description}});
-}
-
-void onMainThread(platform::Job job) {
-    if (platform::isMainThread()) {
-        job();
-    } else {
-        platform::postToMain(std::move(job));
-    }
-}
-
-// Runs a callback from the main loop; whatever it raises is logged and stops here.
-template <typename F>
-void guarded(const char* what, F&& call) {
-    try {
-        call();
-    } catch (const platform::Exception& e) {
-        platform::log(std::string("WagerinProfile: ") + what + " raised " + e.name());
-    } catch (...) {
-        platform::log(std::string("WagerinProfile: ") + what + " raised an exception");
-    }
-}
 
 }  // namespace
 
@@ -97,7 +81,7 @@ void WagerinProfile::verify(std::function<void()> completion) {
     // Both endings keep the profile and the completion alive until they run.
     auto self = shared_from_this();
     auto finish = [completion = std::move(completion)] {
-        if (completion) guarded("verification completion", completion);
+        if (completion) guarded(kOwner, "verification completion", completion);
     };
     auto onFailure = [self, finish](std::shared_ptr<const platform::HTTPURLResponse>, std::optional<std::string>,
                                     const platform::Error& error) {
@@ -110,7 +94,7 @@ void WagerinProfile::verify(std::function<void()> completion) {
         // Still answered on the main thread, after verify has returned.
         platform::postToMain([onFailure] {
             onFailure(nullptr, std::nullopt,
-                      profileError(WagerinErrorInvalidRequest, "The profile verification URL is not valid"));
+                      libraryError(WagerinErrorInvalidRequest, "The profile verification URL is not valid"));
         });
         return;
     }
@@ -271,7 +255,7 @@ void WagerinProfile::fireGenericAsynchronousRequest(const platform::URLRequest& 
             if (error) {
                 if (!onFailure) return;
                 onMainThread([onFailure, response, body = std::move(body), error = std::move(*error)] {
-                    guarded("failure callback", [&] { onFailure(response, body, error); });
+                    guarded(kOwner, "failure callback", [&] { onFailure(response, body, error); });
                 });
                 return;
             }
@@ -280,20 +264,20 @@ void WagerinProfile::fireGenericAsynchronousRequest(const platform::URLRequest& 
                 std::optional<nlohmann::json> reply;
                 std::optional<platform::Error> invalid;
                 if (!body) {
-                    invalid = profileError(WagerinErrorInvalidReply, data ? "The reply is not UTF-8 text"
+                    invalid = libraryError(WagerinErrorInvalidReply, data ? "The reply is not UTF-8 text"
                                                                           : "The reply has no body");
                 } else {
                     try {
                         reply = objectFromJSONString(body);
                     } catch (const platform::Exception&) {
-                        invalid = profileError(WagerinErrorInvalidReply, "The reply is not JSON text");
+                        invalid = libraryError(WagerinErrorInvalidReply, "The reply is not JSON text");
                     }
                 }
                 if (invalid) {
-                    if (onFailure) guarded("failure callback", [&] { onFailure(response, body, *invalid); });
+                    if (onFailure) guarded(kOwner, "failure callback", [&] { onFailure(response, body, *invalid); });
                     return;
                 }
-                guarded("success callback", [&] { onSuccess(std::move(reply)); });
+                guarded(kOwner, "success callback", [&] { onSuccess(std::move(reply)); });
             });
         });
 }
