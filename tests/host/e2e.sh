@@ -26,6 +26,7 @@ expect_full_session() {
   has '^EVENT com.wagerin.user.account '
   has '^EVENT com.wagerin.batch.complete .*"batch_id":"0"'
   hasnt 'errored'
+  hasnt 'invalid_token'  # the service knows the token (also a stored one)
 }
 
 case "$CASE" in
