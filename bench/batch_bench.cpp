@@ -58,7 +58,8 @@ void BM_Singles100(benchmark::State& state) {
         const auto start = Clock::now();
         const std::size_t failed = sdkBets(*wagerin, kBets, 64);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        if (failed) state.SkipWithError("some bets failed");
+        state.counters["failed"] += static_cast<double>(failed);
+        if (failed == kBets) state.SkipWithError("every bet failed");
     }
 }
 

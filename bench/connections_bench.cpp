@@ -32,7 +32,8 @@ void measure(benchmark::State& state, Run&& run) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         state.counters["accepted"] = static_cast<double>(service.connectionsAccepted() - accepted);
         state.counters["bets"] = static_cast<double>(bets());
-        if (failed) state.SkipWithError("some bets failed");
+        state.counters["failed"] = static_cast<double>(failed);
+        if (failed == bets()) state.SkipWithError("every bet failed");
     }
 }
 

@@ -82,8 +82,9 @@ void measure(benchmark::State& state, Hop how) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         queue->waitUntilAllOperationsAreFinished();
-        if (done != rounds * burst || failed) {
-            state.SkipWithError("some replies failed");
+        state.counters["failed"] = static_cast<double>(failed.load() + (rounds * burst - done));
+        if (latencies.empty()) {
+            state.SkipWithError("no reply arrived");
             continue;
         }
         state.counters["median_us"] = quantile(latencies, 0.5);

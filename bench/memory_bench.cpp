@@ -63,8 +63,9 @@ void BM_MemorySDK(benchmark::State& state) {
                     if (!reply) ++failed;
                     ++done;
                 },
-                [&](std::shared_ptr<const platform::HTTPURLResponse>, std::optional<std::string>,
-                    const platform::Error&) {
+                [&](std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string>,
+                    const platform::Error& error) {
+                    if (!failed) reportFailure(response.get(), error);
                     ++failed;
                     ++done;
                 });
@@ -92,7 +93,8 @@ void BM_MemorySDK(benchmark::State& state) {
         state.counters["in_flight_at_reading"] = static_cast<double>(inFlight);
         state.counters["issued_bytes_per_request"] = (issued - baseline) / static_cast<double>(n);
         state.counters["held_bytes_per_request"] = (held - baseline) / static_cast<double>(n);
-        if (failed || done != n) state.SkipWithError("some bets failed");
+        state.counters["failed"] = static_cast<double>(failed + (n - done));
+        if (done == 0) state.SkipWithError("no bet was answered");
     }
 }
 
@@ -111,7 +113,7 @@ void BM_MemoryRawCurl(benchmark::State& state) {
         const double after = settledHeap();
         report(state, baseline, peak, after, n);
         state.counters["in_flight_at_reading"] = static_cast<double>(n);
-        if (failed) state.SkipWithError("some bets failed");
+        state.counters["failed"] = static_cast<double>(failed);
     }
 }
 

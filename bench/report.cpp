@@ -23,6 +23,7 @@ using nlohmann::json;
 // only run when there was one.
 std::map<std::string, json> runs;
 json context;
+std::vector<std::string> notes;
 
 void load(const std::string& path) {
     std::ifstream in(path);
@@ -36,6 +37,9 @@ void load(const std::string& path) {
         const std::string name = entry.value("run_name", entry.value("name", ""));
         const bool median = entry.value("aggregate_name", "") == "median";
         const bool single = entry.value("run_type", "") == "iteration";
+        if (single && entry.value("failed", 0.0) > 0)
+            notes.push_back(name + ": " + std::to_string(static_cast<long>(entry.value("failed", 0.0))) +
+                            " requests failed in one repetition (the figure counts the answered ones)");
         if (entry.value("error_occurred", false)) {
             runs[name] = entry;  // a failed run is shown as failed
             continue;
@@ -76,7 +80,6 @@ struct Row {
 };
 
 std::vector<Row> rows;
-std::vector<std::string> notes;
 
 std::optional<double> ratioOf(std::optional<double> a, std::optional<double> b) {
     if (!a || !b || *b == 0) return std::nullopt;
@@ -95,15 +98,16 @@ void build() {
         auto ratio = ratioOf(sdk, raw);
         add({"1 bet round trip", std::string(level) + " in flight", "bets/s", sdk, raw, ratio, "SDK/raw >= 0.9",
              ratio ? std::optional<bool>(*ratio >= 0.9) : std::nullopt, 0});
-        for (const char* who : {"BM_BetRawCurl", "BM_BetSDK"}) {
-            auto busiest = value(who + arg, "service_busiest");
-            auto total = value(who + arg, "service_cpu");
-            if ((busiest && *busiest >= 0.85) || (total && *total >= 0.8 * cores))
-                notes.push_back(std::string("service near its limit at ") + level + " in flight (" +
-                                (std::string(who) == "BM_BetSDK" ? "SDK" : "raw") + " run): busiest thread " +
-                                text(busiest ? std::optional<double>(*busiest * 100) : std::nullopt) + "% of a core, " +
-                                text(total, 2) + " cores in all");
-        }
+        // A service worker serves one connection: when it is busy for more
+        // than half the wall time while raw libcurl runs, the service, not
+        // the client, sets the pace.
+        auto busiest = value("BM_BetRawCurl" + arg, "service_busiest");
+        auto total = value("BM_BetRawCurl" + arg, "service_cpu");
+        if ((busiest && *busiest >= 0.5) || (total && *total >= 0.8 * cores))
+            notes.push_back(std::string("the service may be the bottleneck at ") + level +
+                            " in flight: during the raw run its busiest thread was busy " +
+                            text(busiest ? std::optional<double>(*busiest * 100) : std::nullopt) +
+                            "% of the time, its threads used " + text(total, 2) + " cores");
     }
 
     for (const char* burst : {"1", "512"}) {
@@ -125,7 +129,8 @@ void build() {
         auto sdk = value("BM_ConnectionsSDK" + arg, "accepted");
         auto raw = value("BM_ConnectionsRawCurl" + arg, "accepted");
         const bool sequential = std::string(level) == "1";
-        add({"3 connections accepted", sequential ? "1,000 sequential" : "1,000, 64 in flight", "conns", sdk, raw,
+        const std::string bets = text(value("BM_ConnectionsSDK" + arg, "bets"));
+        add({"3 connections accepted", sequential ? bets + " sequential" : bets + ", 64 in flight", "conns", sdk, raw,
              ratioOf(sdk, raw), sequential ? "1" : "<= 6 (per-host limit)",
              sdk ? std::optional<bool>(sequential ? *sdk == 1 : *sdk <= 6) : std::nullopt, 0});
     }

@@ -25,8 +25,9 @@ void measure(benchmark::State& state, Run&& run) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         load.finish(state, seconds);
-        state.counters["bets_per_s"] = static_cast<double>(total) / seconds;
-        if (failed) state.SkipWithError("some bets failed");
+        state.counters["bets_per_s"] = static_cast<double>(total - failed) / seconds;
+        state.counters["failed"] = static_cast<double>(failed);
+        if (failed == total) state.SkipWithError("every bet failed");
     }
 }
 

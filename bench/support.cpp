@@ -147,6 +147,12 @@ void ServiceLoad::finish(benchmark::State& state, double wallSeconds) {
 
 // ---------------------------------------------------------------------------
 
+void reportFailure(const platform::HTTPURLResponse* response, const platform::Error& error) {
+    // The description only: the user info holds the URL, and with it the token.
+    std::fprintf(stderr, "bet failed: %s %ld: %s (HTTP status %ld)\n", error.domain.c_str(), error.code,
+                 error.description().c_str(), response ? response->statusCode() : 0L);
+}
+
 std::size_t sdkBets(Wagerin& client, std::size_t total, std::size_t inFlight) {
     static const nlohmann::json body = nlohmann::json::parse(kBetBody);
     std::size_t issued = 0, done = 0, failed = 0;
@@ -160,7 +166,9 @@ std::size_t sdkBets(Wagerin& client, std::size_t total, std::size_t inFlight) {
                 ++done;
                 if (issued < total) issue();
             },
-            [&](std::shared_ptr<const platform::HTTPURLResponse>, std::optional<std::string>, const platform::Error&) {
+            [&](std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string>,
+                const platform::Error& error) {
+                if (!failed) reportFailure(response.get(), error);
                 ++failed;
                 ++done;
                 if (issued < total) issue();

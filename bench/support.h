@@ -89,6 +89,9 @@ private:
     ThreadCPU cpu_;
 };
 
+// Prints a failed bet's error (its description, never its user info).
+void reportFailure(const platform::HTTPURLResponse* response, const platform::Error& error);
+
 // Bets through the client, `inFlight` at a time, until `total` have been
 // answered; runs the main loop meanwhile. Returns the failures.
 std::size_t sdkBets(Wagerin& client, std::size_t total, std::size_t inFlight);
