@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -29,6 +31,28 @@
 #include "wagerin/WagerinSettings.h"
 
 namespace {
+
+// Heap figures are read with glibc's per-thread caches off: with them on,
+// each of the service's and the loader's threads keeps freed blocks that
+// count as in use, and the figure creeps up with the number of threads that
+// have run, hiding or faking a leak. The tunable only acts at start, so the
+// binary runs itself again once with it set.
+constexpr const char* kNoThreadCaches = "glibc.malloc.tcache_count=0";
+
+__attribute__((constructor)) void restartWithoutThreadCaches(int, char** argv) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, kNoThreadCaches)) return;
+    const std::string value = tunables && *tunables ? std::string(tunables) + ":" + kNoThreadCaches : kNoThreadCaches;
+    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    // Not restarted: the figures below would be loose; say so and go on.
+    std::fprintf(stderr, "faults_tests: cannot restart with %s\n", kNoThreadCaches);
+}
+
+bool threadCachesOff() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables && std::strstr(tunables, kNoThreadCaches);
+}
 
 using namespace std::chrono_literals;
 using wagerin_service::Fault;
@@ -340,29 +364,15 @@ TEST_F(FaultsTest, TenThousandRequestsUnderRandomFaultsEachEndInTheirOneOutcome)
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 random(seed);
 
-    // One round of normal traffic first, so that connections, TLS sessions
-    // and the service's workers exist before the baseline is taken.
-    pointClientAt(service->httpsBase());
-    {
-        std::vector<std::shared_ptr<Call>> warmup;
-        for (int i = 0; i < 50; ++i) {
-            auto call = std::make_shared<Call>();
-            call->op = static_cast<Operation>(i % 5);
-            call->game = "warm" + std::to_string(i);
-            warmup.push_back(call);
-        }
-        runAll(*client, warmup);
-        expectOutcomes(warmup);
-    }
-    service->clearRequests();
-    platform::runMainLoopFor(200ms);
-    const std::size_t baseline = heapInUse();
-
     constexpr int kRounds = 50;
     constexpr int kPerRound = 200;
     std::map<Kind, int> injected;
     int requests = 0, lost = 0, doubled = 0, wrong = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    // One round of faulted requests. Rounds -2 and -1 warm up (one over
+    // each transport): connections, TLS sessions, the service's workers and
+    // the error paths have run before the baseline is taken; they are not
+    // counted.
+    auto runRound = [&](int round) {
         // Half the rounds over HTTPS, half over plain HTTP.
         pointClientAt(round % 2 ? service->httpBase() : service->httpsBase());
         // Account and wallet share their paths, so each round gives each of
@@ -385,19 +395,53 @@ TEST_F(FaultsTest, TenThousandRequestsUnderRandomFaultsEachEndInTheirOneOutcome)
                 call->injection = drawInjection(random);
                 service->addFault(call->injection.fault("/games/" + call->game + "/", 1));
             }
-            ++injected[call->injection.kind];
             calls.push_back(call);
         }
         runAll(*client, calls);
-        for (const auto& call : calls) {
-            ++requests;
-            lost += call->calls() == 0;
-            doubled += call->calls() > 1;
+        if (round >= 0) {
+            for (const auto& call : calls) {
+                ++requests;
+                ++injected[call->injection.kind];
+                lost += call->calls() == 0;
+                doubled += call->calls() > 1;
+            }
         }
         expectOutcomes(calls, &wrong);
         service->clearFaults();
         service->clearRequests();
-        if (wrong > 50) break;  // the first rounds have said enough
+    };
+
+    // The loader keeps idle connections, each TLS one with its buffers and
+    // certificate store; how many are open when the heap is measured would
+    // blur the figure. So the service is left to close them (its keep-alive
+    // is 2 s), then one request per transport makes the loader prune the
+    // dead ones and hold one live connection each.
+    auto quiesce = [&] {
+        platform::runMainLoopFor(2500ms);
+        for (const std::string& base : {service->httpsBase(), service->httpBase()}) {
+            pointClientAt(base);
+            auto call = std::make_shared<Call>();
+            call->op = Operation::Account;
+            runAll(*client, {call});
+            expectOutcomes({call});
+        }
+        platform::runMainLoopFor(100ms);
+    };
+
+    runRound(-2);
+    runRound(-1);
+    quiesce();
+    const std::size_t baseline = heapInUse();
+    // The heap is measured again after the first fifth: high-water marks
+    // fill early, while a leak keeps growing.
+    constexpr int kSettledRounds = kRounds / 5;
+    std::size_t settled = 0;
+    for (int round = 0; round < kRounds && wrong <= 50; ++round) {  // 50 wrong say enough
+        runRound(round);
+        if (round + 1 == kSettledRounds) {
+            quiesce();
+            settled = heapInUse();
+        }
     }
 
     std::cout << "[ faults   ] requests " << requests << ", lost callbacks " << lost << ", doubled " << doubled
@@ -413,13 +457,19 @@ TEST_F(FaultsTest, TenThousandRequestsUnderRandomFaultsEachEndInTheirOneOutcome)
     EXPECT_EQ(doubled, 0);
 
     // Everything has completed: what the requests held is given back.
-    platform::runMainLoopFor(200ms);
-    malloc_trim(0);
+    quiesce();
     const std::size_t after = heapInUse();
-    const long long growth = static_cast<long long>(after) - static_cast<long long>(baseline);
-    std::cout << "[ faults   ] heap in use: baseline " << baseline << ", after " << after << " (" << growth
-              << " bytes)" << std::endl;
-    EXPECT_LT(growth, 2LL * 1024 * 1024) << "memory not given back after " << requests << " requests";
+    const auto growth = [](std::size_t from, std::size_t to) {
+        return static_cast<long long>(to) - static_cast<long long>(from);
+    };
+    std::cout << "[ faults   ] heap in use: baseline " << baseline << ", after " << kSettledRounds * kPerRound
+              << " requests " << settled << ", after all " << after << " (" << growth(baseline, after)
+              << " bytes in all, " << growth(settled, after) << " over the last "
+              << (kRounds - kSettledRounds) * kPerRound << ")" << std::endl;
+    ASSERT_TRUE(threadCachesOff()) << "the heap figures need " << kNoThreadCaches;
+    EXPECT_LT(growth(baseline, after), 512LL * 1024) << "memory not given back after " << requests << " requests";
+    // 128 KiB over 8,000 requests: a leak of more than 16 bytes each.
+    EXPECT_LT(growth(settled, after), 128LL * 1024) << "memory grows with the requests";
 }
 
 TEST_F(FaultsTest, AServiceThatStopsAndComesBackOnItsPortsFailsThenServesRequests) {
