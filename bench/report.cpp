@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +28,12 @@ std::vector<std::string> notes;
 
 void load(const std::string& path) {
     std::ifstream in(path);
-    json document = json::parse(in, nullptr, false);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    // Aggregates of a counter that is always 0 (its coefficient of
+    // variation) come out as NaN, which is not JSON.
+    static const std::regex notANumber(R"(:\s*-?(NaN|nan|inf|Infinity)\b)");
+    json document = json::parse(std::regex_replace(buffer.str(), notANumber, ": null"), nullptr, false);
     if (document.is_discarded() || !document.contains("benchmarks")) {
         std::cerr << "wagerin_bench_report: " << path << " holds no benchmark output\n";
         return;
