@@ -2,6 +2,7 @@
 // or an array that the writer turns back into text decoding to the same
 // value; the decoder's own exception is an expected outcome, nothing else
 // may escape.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,19 @@
 #include "platform/core/log.h"
 #include "wagerin/WagerinEncoding.h"
 #include "wagerin/WagerinJSON.h"
+
+namespace {
+
+int depthOf(const nlohmann::json& value) {
+    int deepest = 0;
+    if (value.is_structured()) {
+        for (const auto& child : value) deepest = std::max(deepest, depthOf(child));
+        ++deepest;
+    }
+    return deepest;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The decoder logs each error; keep the fuzzer's output readable.
@@ -35,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(value.has_value(), "UTF-8 text neither decoded nor raised");
     FUZZ_CHECK(value->is_object() || value->is_array(), "the top level is not an object or an array");
+    FUZZ_CHECK(depthOf(*value) <= kWagerinJSONMaxDepth, "a value nested deeper than the reader accepts");
 
     std::optional<std::string> text;
     try {
