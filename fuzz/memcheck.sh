@@ -24,6 +24,9 @@ build=$(cd "$build" && pwd)
 export JSC_useJIT=false
 export G_SLICE=always-malloc
 export G_DEBUG=gc-friendly
+# GTK's accessibility bridge registers on the session bus at start (libdbus
+# keeps that message); no test needs it.
+export NO_AT_BRIDGE=1
 
 status=0
 printf '%-16s %8s %14s %s\n' suite errors "definitely lost" result

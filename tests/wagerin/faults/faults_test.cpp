@@ -335,6 +335,10 @@ protected:
     void runAll(Wagerin& client, const std::vector<std::shared_ptr<Call>>& calls,
                 std::chrono::milliseconds timeout = 60s) {
         for (const auto& call : calls) send(client, call);
+        waitAll(calls, timeout);
+    }
+
+    void waitAll(const std::vector<std::shared_ptr<Call>>& calls, std::chrono::milliseconds timeout = 60s) {
         const bool done = platform::runMainLoopUntil(
             [&] {
                 for (const auto& call : calls) {
@@ -499,7 +503,25 @@ TEST_F(FaultsTest, AServiceThatStopsAndComesBackOnItsPortsFailsThenServesRequest
         runAll(*client, before);
         expectOutcomes(before);
 
+        // Stopped with requests on the wire (held by a delay) and more
+        // queued in the loader: each still ends in one callback, a reply
+        // that made it out or a transfer error.
+        Fault slow;
+        slow.delay = 300ms;
+        service->addFault(slow);
+        auto inFlight = batch(30, "inflight");
+        for (const auto& call : inFlight) send(*client, call);
+        ASSERT_TRUE(service->waitForRequests(1, 10s));
         service->stop();
+        waitAll(inFlight);
+        for (const auto& call : inFlight) {
+            EXPECT_TRUE(call->calls() == 1 && !call->offMain &&
+                        ((call->completions == 1 && isNormalReply(*call)) ||
+                         isTransferError(*call, {platform::URLErrorCannotConnectToHost,
+                                                 platform::URLErrorNetworkConnectionLost})))
+                << describe(*call);
+        }
+
         auto during = batch(30, "during");
         runAll(*client, during);
         for (const auto& call : during) {
