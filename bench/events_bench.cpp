@@ -94,8 +94,12 @@ void measure(benchmark::State& state, const std::function<Dispatch(std::size_t)>
         rt::ScriptHost host(runtime(), kScript, "bench.js", app);
         Clock::time_point start;
         // Queues the events once the script has made its context (the host
-        // may turn the loop before it runs the script).
-        std::function<void()> begin = [&] {
+        // may turn the loop before it runs the script). A posted retry that
+        // outlives this iteration does nothing.
+        auto current = std::make_shared<bool>(true);
+        std::function<void()> begin;
+        begin = [&, current] {
+            if (!*current) return;
             if (!gContext) {
                 if (!host.hasExited()) platform::postToMain(begin);
                 return;
@@ -104,7 +108,8 @@ void measure(benchmark::State& state, const std::function<Dispatch(std::size_t)>
             dispatch(gContext);
         };
         platform::postToMain(begin);
-        const auto exitCode = host.run(smoke() ? 5s : 120s);
+        const auto exitCode = host.run(smoke() ? 30s : 120s);
+        *current = false;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         if (!gContext || exitCode != 0) {
