@@ -19,9 +19,15 @@
 
 namespace wagerin_service {
 
+// JSON replies name their charset. cpp-httplib compresses only the bare
+// "application/json" type, and compressing (with Brotli, which the client
+// offers) cost about a millisecond per reply: far more than the transfer on
+// loopback.
+inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
+
 struct Reply {
     int status = 200;
-    std::string contentType = "application/json";
+    std::string contentType = kJSONContentType;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 };

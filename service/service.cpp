@@ -231,23 +231,23 @@ bool Service::Impl::applyFault(const RecordedRequest& request, const httplib::Re
             return false;
         case Fault::Kind::Status:
             res.status = fault->status;
-            res.set_content(fault->body, "application/json");
+            res.set_content(fault->body, kJSONContentType);
             return true;
         case Fault::Kind::NotJSON:
-            res.set_content("<html>this is not JSON</html>", "application/json");
+            res.set_content("<html>this is not JSON</html>", kJSONContentType);
             return true;
         case Fault::Kind::NotUTF8:
-            res.set_content(std::string("\xff\xfe{}"), "application/json");
+            res.set_content(std::string("\xff\xfe{}"), kJSONContentType);
             return true;
         case Fault::Kind::Empty:
-            res.set_content("", "application/json");
+            res.set_content("", kJSONContentType);
             return true;
         case Fault::Kind::HugeBody: {
             std::size_t size = std::max<std::size_t>(fault->hugeBytes, 12);
             std::string body = "{\"data\":\"";
             body.append(size - 11, 'x');
             body += "\"}";
-            res.set_content(std::move(body), "application/json");
+            res.set_content(std::move(body), kJSONContentType);
             return true;
         }
         case Fault::Kind::Drop: {
@@ -255,7 +255,7 @@ bool Service::Impl::applyFault(const RecordedRequest& request, const httplib::Re
                 // A client silently retries a request that dies without a
                 // reply on a reused connection, so here the reply breaks off
                 // after its headers and a few bytes instead.
-                res.set_content_provider(1024, "application/json",
+                res.set_content_provider(1024, kJSONContentType,
                                          [](std::size_t, std::size_t, httplib::DataSink& sink) {
                                              sink.write("{\"partial\":", 11);
                                              return false;
@@ -273,7 +273,7 @@ bool Service::Impl::applyFault(const RecordedRequest& request, const httplib::Re
             for (int fd : sockets) {
                 if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
             }
-            res.set_content("", "application/json");
+            res.set_content("", kJSONContentType);
             return true;
         }
     }

@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -55,6 +56,8 @@ struct Transfer {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::string peerCertificate;  // the server's leaf certificate, described
     std::string peerVerifyError;  // OpenSSL's first verification failure
+    std::string hostKey;          // scheme, host and port: one connection pool
+    std::chrono::steady_clock::time_point deadline;  // the request's time-out, from when it was sent
 
     Transfer(const URLRequest& r, std::shared_ptr<OperationQueue> q, URLReplyHandler h)
         : request(r), queue(std::move(q)), handler(std::move(h)) {}
@@ -247,22 +250,51 @@ private:
                 std::lock_guard lock(mutex_);
                 added.swap(incoming_);
             }
-            for (auto& t : added) {
-                CURL* easy = t->easy;
-                if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-                    Error error = makeError(URLErrorUnknown, "An unknown error occurred.", t->request.url());
-                    deliver(std::move(t), nullptr, std::nullopt, std::move(error));
-                    continue;
-                }
-                active_.emplace(easy, std::move(t));
-            }
+            for (auto& t : added) waiting_.push_back(std::move(t));
+            admitWaiting();
             curl_multi_perform(multi_, &running);
             int left = 0;
+            bool finished = false;
             while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
                 if (message->msg != CURLMSG_DONE) continue;
                 finish(message->easy_handle, message->data.result);
+                finished = true;
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            if (finished) continue;  // freed connections take waiting transfers at once
+            curl_multi_poll(multi_, nullptr, 0, waiting_.empty() ? 1000 : 50, nullptr);
+        }
+    }
+
+    // Hands waiting transfers to curl while their host has a free connection.
+    // A transfer in curl holds its buffers, so the ones that would only queue
+    // inside curl wait here, small, in the order they were sent; one whose
+    // time-out passes while it waits fails here.
+    void admitWaiting() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            Transfer& t = **it;
+            if (now >= t.deadline) {
+                Error error = makeError(URLErrorTimedOut, "The request timed out.", t.request.url());
+                deliver(std::move(*it), nullptr, std::nullopt, std::move(error));
+                it = waiting_.erase(it);
+                continue;
+            }
+            long& busy = busyPerHost_[t.hostKey];
+            if (busy >= kMaxConnectionsPerHost) {
+                ++it;
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now).count();
+            curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+            if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+                Error error = makeError(URLErrorUnknown, "An unknown error occurred.", t.request.url());
+                deliver(std::move(*it), nullptr, std::nullopt, std::move(error));
+                it = waiting_.erase(it);
+                continue;
+            }
+            ++busy;
+            active_.emplace(t.easy, std::move(*it));
+            it = waiting_.erase(it);
         }
     }
 
@@ -271,6 +303,8 @@ private:
         if (it == active_.end()) return;
         std::unique_ptr<Transfer> t = std::move(it->second);
         active_.erase(it);
+        if (auto busy = busyPerHost_.find(t->hostKey); busy != busyPerHost_.end() && --busy->second <= 0)
+            busyPerHost_.erase(busy);
         // The connection may outlive this transfer: forget it in its TLS context.
         curl_tlssessioninfo* tls = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
@@ -308,6 +342,8 @@ private:
     std::deque<std::unique_ptr<Transfer>> incoming_;
     std::thread thread_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // I/O thread only
+    std::deque<std::unique_ptr<Transfer>> waiting_;                // I/O thread only
+    std::unordered_map<std::string, long> busyPerHost_;            // I/O thread only
     std::atomic<long> connections_{0};
 };
 
@@ -347,7 +383,11 @@ std::optional<Error> prepare(Transfer& t) {
 
     double timeout = request.timeoutInterval();
     if (!(timeout > 0) || !std::isfinite(timeout)) timeout = kDefaultTimeoutInterval;
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(timeout * 1000.0, 1e9)));
+    // The time-out runs from now, also while the transfer waits for a
+    // connection; it is set on the handle when the transfer gets one.
+    t.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(static_cast<long long>(std::min(timeout * 1000.0, 1e9)));
+    t.hostKey = scheme + "://" + *url.host() + ":" + url.port().value_or(scheme == "https" ? "443" : "80");
 
     bool hasContentType = false, hasCookie = false;
     for (const auto& [name, value] : request.allHTTPHeaderFields()) {

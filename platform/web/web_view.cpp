@@ -130,8 +130,8 @@ struct HostTrust {
     std::vector<std::string> hosts;     // lower case
 };
 std::vector<HostTrust>& hostTrusts() {
-    static std::vector<HostTrust> trusts;
-    return trusts;
+    static auto* trusts = new std::vector<HostTrust>;  // never destroyed: it holds the CAs for the process's life
+    return *trusts;
 }
 
 std::string lower(std::string text) {
