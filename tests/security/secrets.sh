@@ -2,7 +2,8 @@
 # End-to-end runs of the sample app against the local service with their
 # whole output (events, the system log on stderr, the host's own lines)
 # checked for secrets: no access token the service issued, no client
-# secret, no HTTP Basic credential and no authorization code may appear.
+# secret, no HTTP Basic credential and no authorization code may appear,
+# and no file the runs left may hold a secret in the clear.
 #
 #   tests/security/secrets.sh <build dir> allow|deny|close|service-app|stored-token
 set -uo pipefail
@@ -69,6 +70,14 @@ while IFS= read -r line; do
   [[ $line =~ code=[0-9a-fA-F]{32} ]] && what+="authorization code, "
   [ -n "$what" ] && leaks+=("${what%, }: $line")
 done <<<"$ALL"
+
+# Nor is any secret kept in the clear in the files the runs left (the
+# keyring's are encrypted); the service's own list of tokens aside.
+while IFS= read -r -d '' file; do
+  for secret in "${TOKENS[@]}" "$CLIENT_SECRET" "${BASIC%%=*}"; do
+    grep -q -F -- "$secret" "$file" && fail "a secret in the clear in ${file#"$DEMO_DIR"/}"
+  done
+done < <(find "$DEMO_DIR" -type f ! -path "$DEMO_DIR/tokens" -print0)
 
 # Known fault, reported: the sample app prints the bet replies whole, and
 # the local service echoes the request's query there, token and all
