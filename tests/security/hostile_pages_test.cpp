@@ -257,6 +257,9 @@ TEST_F(HostilePages, AWebProcessKilledMidLoadFailsTheLoadAndThePageShowsAgain) {
     ASSERT_FALSE(pids.empty()) << "no web process below this one";
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
 
+    ASSERT_TRUE(waitFor([&] { return page->errorLoading().has_value() || page->finishedLoading(); }, 15s));
+    ASSERT_TRUE(page->errorLoading());
+    EXPECT_EQ(page->errorLoading()->code, platform::URLErrorNetworkConnectionLost);
     EXPECT_FALSE(endsAndRecovers(page, 15s, ticker));
     EXPECT_EQ(cancels, 1);  // the alert's Ok
 }
