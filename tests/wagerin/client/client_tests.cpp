@@ -615,14 +615,16 @@ TEST_F(ClientTest, TheClientCredentialsGrantAnswersOnTheClientsQueue) {
 
 TEST_F(ClientTest, TheTokenWrittenOnTheQueueIsSafeToReadOnTheMainThread) {
     auto client = makeClient(std::nullopt);
-    std::atomic<int> calls{0};
+    // Shared with the callbacks, which may outlive a failed wait.
+    auto calls = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 20; ++i) {
-        client->unbackedToken("user-" + std::to_string(i), [&](auto) { ++calls; }, [&](auto, auto, const auto&) { ++calls; });
+        client->unbackedToken("user-" + std::to_string(i), [calls](auto) { ++*calls; },
+                              [calls](auto, auto, const auto&) { ++*calls; });
     }
     std::size_t reads = 0;
     ASSERT_TRUE(waitFor([&] {
         if (client->accessToken()) ++reads;  // raced by the queue's writes
-        return calls == 20;
+        return *calls == 20;
     }));
     client->queue()->waitUntilAllOperationsAreFinished();
     EXPECT_TRUE(client->accessToken().has_value());
