@@ -37,7 +37,10 @@ function show(event) {
     var level = event.level;
     try {
         level = level === "" ? '""' : JSON.stringify(JSON.parse(level), function (key, value) {
-            return key === "access_token" && typeof value === "string" ? "<" + value.length + " characters>" : value;
+            if (typeof value !== "string") return value;
+            if (key === "access_token") return "<" + value.length + " characters>";
+            // A reply may quote the request's query, token included.
+            return value.replace(/access_token=[^&"\s]*/g, "access_token=<hidden>");
         });
     } catch (e) {}
     trace("EVENT " + event.code + " " + level);

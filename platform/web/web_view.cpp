@@ -559,6 +559,44 @@ struct WebView::Impl {
         });
     }
 
+    // A page whose script never yields never finishes its load. While a
+    // committed load goes on, the page is asked a trivial question every
+    // second; when kHangChecks questions in a row get no answer, its web
+    // process is ended: the load then fails as after a crash, and the view
+    // loads again.
+    static constexpr int kHangChecks = 4;
+    static void scheduleHangCheck(std::weak_ptr<Impl*> t, unsigned long gen, int strikes,
+                                  std::shared_ptr<bool> answered = nullptr) {
+        platform::scheduleTimer(std::chrono::seconds(1), [t, gen, strikes, answered] {
+            auto alive = t.lock();
+            if (!alive) return;
+            Impl* impl = *alive;
+            if (impl->generation != gen || !impl->loading || !impl->web) return;
+            const int now = !answered || *answered ? 0 : strikes + 1;
+            if (now >= kHangChecks) {
+                platform::log("WebView: the page stopped answering while it loaded; its web process was ended");
+                impl->scriptHung = true;
+                webkit_web_view_terminate_web_process(impl->web);
+                return;
+            }
+            auto probe = (!answered || *answered) ? std::make_shared<bool>(false) : answered;
+            if (probe != answered) {
+                webkit_web_view_evaluate_javascript(
+                    impl->web, "0", 1, nullptr, nullptr, impl->cancellable,
+                    [](GObject* source, GAsyncResult* result, gpointer data) {
+                        std::unique_ptr<std::shared_ptr<bool>> a(static_cast<std::shared_ptr<bool>*>(data));
+                        GError* error = nullptr;
+                        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                        if (value) g_object_unref(value);
+                        if (error) g_error_free(error);
+                        **a = true;
+                    },
+                    new std::shared_ptr<bool>(probe));
+            }
+            scheduleHangCheck(t, gen, now, probe);
+        });
+    }
+
     void fail(const Error& error) {
         cancelResponseTimer();
         loading = false;
@@ -721,6 +759,7 @@ struct WebView::Impl {
             self->tell([&](WebViewDelegate& d) { d.webViewDidStartLoad(self->owner); });
         } else if (event == WEBKIT_LOAD_COMMITTED) {
             self->cancelResponseTimer();
+            scheduleHangCheck(self->token(), self->generation, 0);
         } else if (event == WEBKIT_LOAD_FINISHED) {
             if (self->retryPending) return;  // the same load goes on
             if (self->awaitingStart) return;  // a load that loadRequest replaced

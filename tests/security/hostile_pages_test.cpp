@@ -85,9 +85,7 @@ void PrintTo(const PageCase& c, std::ostream* os) { *os << c.path.substr(0, 60);
 std::string longText() { return std::string(4000, 'x'); }
 
 const PageCase kPages[] = {
-    {"Loop", "/pages/loop", 25s, std::nullopt, std::nullopt,
-     "a page script that never returns leaves the load unended (no finish, no failure) and the web view "
-     "takes no later load"},
+    {"Loop", "/pages/loop", 25s, std::nullopt, std::nullopt},
     {"Alloc", "/pages/alloc", 25s, std::nullopt, std::nullopt},
     {"Recurse", "/pages/recurse", 15s, true, false},
     {"RedirectLoop", "/pages/redirect-loop", 25s, std::nullopt, std::nullopt},
