@@ -139,8 +139,11 @@ TEST_F(TLSRoads, ClientRoadsRefuseAnUntrustedCertificateWithOrWithoutTheServiceC
             EXPECT_FALSE(outcome.offMainThread);
             ASSERT_TRUE(outcome.error);
             expectUntrusted(*outcome.error);
-            // Nothing was sent: the handshake ended before any request.
-            EXPECT_TRUE(service().requests().empty());
+            // Nothing was sent: the handshake ended before any request. (The
+            // clients' sign-in pages preload from the plain-HTTP page address
+            // meanwhile; those loads are not this road.)
+            for (const auto& request : service().requests())
+                EXPECT_EQ(request.path, "/track") << "the road reached the service: " << request.path;
         }
     }
 
