@@ -296,13 +296,44 @@ struct Pasteboard::State {
         return true;
     }
 
+    // The stored item. A write puts its new item in place before it removes
+    // the others, so a writer that died between the two leaves more than
+    // one: the newest file is the pasteboard's item, the rest are leftovers
+    // that the next write removes.
     Items readItems(const std::string& name) const {
+        // A writer may replace the newest file between the listing and the
+        // read: then the listing is taken again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            bool vanished = false;
+            Items items = readNewestItem(name, vanished);
+            if (!vanished) return items;
+        }
+        return {};
+    }
+
+    Items readNewestItem(const std::string& name, bool& vanished) const {
         Items items;
         const std::string dir = directory(name);
+        std::optional<std::string> newest;
+        timespec newestTime{};
         for (const auto& file : listItemFiles(dir)) {
-            auto type = decodeName(file);
-            auto data = type ? readFile(dir + "/" + file) : std::nullopt;
-            if (data) items.emplace(*type, std::move(*data));
+            struct stat st;
+            if (::lstat((dir + "/" + file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const timespec t = st.st_mtim;
+            if (!newest || t.tv_sec > newestTime.tv_sec ||
+                (t.tv_sec == newestTime.tv_sec && t.tv_nsec > newestTime.tv_nsec)) {
+                newest = file;
+                newestTime = t;
+            }
+        }
+        if (!newest) return items;
+        auto type = decodeName(*newest);
+        auto data = type ? readFile(dir + "/" + *newest) : std::nullopt;
+        if (data) {
+            items.emplace(*type, std::move(*data));
+        } else if (type) {
+            struct stat st;
+            vanished = ::lstat((dir + "/" + *newest).c_str(), &st) != 0 && errno == ENOENT;
         }
         return items;
     }
@@ -371,7 +402,10 @@ std::optional<std::string> Pasteboard::dataForPasteboardType(const std::string& 
         if (it == state_->memory.end()) return std::nullopt;
         return it->second;
     }
-    return readFile(state_->directory(name_) + "/" + encodeName(type));
+    Items items = state_->readItems(name_);
+    auto it = items.find(type);
+    if (it == items.end()) return std::nullopt;
+    return std::move(it->second);
 }
 
 void Pasteboard::setData(const std::string& data, const std::string& type) {
