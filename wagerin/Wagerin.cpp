@@ -17,6 +17,7 @@
 namespace {
 
 using wagerin_internal::failLater;
+using wagerin_internal::failTransfer;
 using wagerin_internal::guarded;
 using wagerin_internal::libraryError;
 using wagerin_internal::onMainThread;
@@ -236,13 +237,7 @@ void Wagerin::fireGenericAsynchronousRequest(const platform::URLRequest& request
             std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> data,
             std::optional<platform::Error> error) {
             std::optional<std::string> body = textFromUTF8(data);
-            if (error) {
-                if (!onFailure) return;
-                onMainThread([onFailure, response, body = std::move(body), error = std::move(*error)] {
-                    guarded(kOwner, "failure callback", [&] { onFailure(response, body, error); });
-                });
-                return;
-            }
+            if (error) return failTransfer(kOwner, onFailure, response, std::move(body), std::move(*error));
             if (!onSuccess) return;
             onMainThread([onSuccess, onFailure, response, body = std::move(body)] {
                 std::optional<nlohmann::json> reply;

@@ -18,6 +18,7 @@
 namespace {
 
 using wagerin_internal::failLater;
+using wagerin_internal::failTransfer;
 using wagerin_internal::guarded;
 using wagerin_internal::libraryError;
 using wagerin_internal::onMainThread;
@@ -209,13 +210,7 @@ void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete
             std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> data,
             std::optional<platform::Error> error) {
             std::optional<std::string> text = WagerinUTF8Text(data);
-            if (error) {
-                if (!onFailure) return;
-                onMainThread([onFailure, response, text = std::move(text), error = std::move(*error)] {
-                    guarded(kOwner, "failure callback", [&] { onFailure(response, text, error); });
-                });
-                return;
-            }
+            if (error) return failTransfer(kOwner, onFailure, response, std::move(text), std::move(*error));
             if (!onComplete) return;  // nothing asks for the reply: it is not decoded
             onMainThread([onComplete, onFailure, response, text = std::move(text)] {
                 std::optional<nlohmann::json> reply;

@@ -14,6 +14,16 @@ void onMainThread(platform::Job job) {
     }
 }
 
+void failTransfer(const char* owner, const WagerinFailureHandler& onFailure,
+                  std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> body,
+                  platform::Error error) {
+    if (!onFailure) return;
+    onMainThread([owner, onFailure, response = std::move(response), body = std::move(body),
+                  error = std::move(error)] {
+        guarded(owner, "failure callback", [&] { onFailure(response, body, error); });
+    });
+}
+
 void failLater(const char* owner, WagerinFailureHandler onFailure, platform::Error error) {
     if (!onFailure) return;
     platform::postToMain([owner, onFailure = std::move(onFailure), error = std::move(error)] {

@@ -33,6 +33,12 @@ void guarded(const char* owner, const char* what, F&& call) {
     }
 }
 
+// Reports a transfer that failed: the failure callback, when there is one,
+// with (response, body text, error) on the main thread.
+void failTransfer(const char* owner, const WagerinFailureHandler& onFailure,
+                  std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> body,
+                  platform::Error error);
+
 // Reports a request that could not be built or sent, always posted to the
 // main thread so that the caller's call has returned first.
 void failLater(const char* owner, WagerinFailureHandler onFailure, platform::Error error);
