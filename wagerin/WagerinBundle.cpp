@@ -37,8 +37,17 @@ std::optional<platform::Bundle> frameworkBundle() {
     static std::once_flag once;
     static std::optional<platform::Bundle> bundle;
     std::call_once(once, [] {
-        auto path = std::filesystem::path(platform::Bundle::mainBundle().resourcePath()) / "Wagerin.bundle";
-        bundle = platform::Bundle::bundleWithPath(path.string());
+        const std::filesystem::path resources = platform::Bundle::mainBundle().resourcePath();
+        bundle = platform::Bundle::bundleWithPath((resources / "Wagerin.bundle").string());
+        // A program that names no resource directory of its own and carries
+        // no bundle beside it uses the installed one: found from the
+        // program's place when it is installed in the prefix, else at the
+        // prefix the library was built for.
+        if (bundle || platform::Bundle::mainBundleResourcePathIsSet()) return;
+#if defined(WAGERIN_BUNDLE_FROM_BINDIR) && defined(WAGERIN_INSTALLED_BUNDLE)
+        bundle = platform::Bundle::bundleWithPath((resources / WAGERIN_BUNDLE_FROM_BINDIR).lexically_normal().string());
+        if (!bundle) bundle = platform::Bundle::bundleWithPath(WAGERIN_INSTALLED_BUNDLE);
+#endif
     });
     return bundle;
 }

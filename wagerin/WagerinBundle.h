@@ -15,5 +15,7 @@ namespace WagerinBundle {
 // exactly 2.0) of that type in the library's bundle and reads the image.
 std::shared_ptr<platform::ui::Image> frameworkImageNamed(const std::string& name);
 // "Wagerin.bundle" in the main bundle's resource directory, looked up once.
+// When no resource directory was set and the program's directory has none,
+// the installed bundle (<prefix>/share/wagerin/Wagerin.bundle).
 std::optional<platform::Bundle> frameworkBundle();
 }  // namespace WagerinBundle

@@ -10,6 +10,7 @@ namespace {
 
 std::mutex gBundleMutex;
 std::optional<std::string> gMainResourcePath;
+bool gMainResourcePathSet = false;
 
 std::string executableDirectory() {
     std::error_code ec;
@@ -35,6 +36,12 @@ Bundle Bundle::mainBundle() {
 void Bundle::setMainBundleResourcePath(const std::string& path) {
     std::lock_guard lock(gBundleMutex);
     gMainResourcePath = path;
+    gMainResourcePathSet = true;
+}
+
+bool Bundle::mainBundleResourcePathIsSet() {
+    std::lock_guard lock(gBundleMutex);
+    return gMainResourcePathSet;
 }
 
 std::optional<std::string> Bundle::pathForResource(const std::string& name, const std::string& type) const {

@@ -13,6 +13,8 @@ public:
     // of the running executable and can be set (hosts, tests).
     static Bundle mainBundle();
     static void setMainBundleResourcePath(const std::string& path);
+    // True once a resource directory has been set for the main bundle.
+    static bool mainBundleResourcePathIsSet();
 
     const std::string& bundlePath() const { return path_; }
     const std::string& resourcePath() const { return path_; }
