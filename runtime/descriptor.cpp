@@ -40,6 +40,14 @@ bool isIdentifier(std::string_view name) {
 }
 
 // A URL scheme: a letter, then letters, digits, "+", "-" or ".".
+// A relative path that stays inside the bundle: not absolute, no "..".
+bool leavesBundle(const std::string& text) {
+    const std::filesystem::path path(text);
+    bool leaves = path.is_absolute() || path.has_root_name() || path.has_root_directory();
+    for (const auto& part : path) leaves = leaves || part == "..";
+    return leaves;
+}
+
 bool isScheme(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
     for (const char c : scheme) {
@@ -154,10 +162,7 @@ AppDescriptor AppDescriptor::fromText(const std::string& xml) {
 
     d.content = childText(root, "content");
     if (d.content.empty()) throw Error("application descriptor " + d.id + ": <content> is missing");
-    const std::filesystem::path content(d.content);
-    bool leavesBundle = content.is_absolute() || content.has_root_name() || content.has_root_directory();
-    for (const auto& part : content) leavesBundle = leavesBundle || part == "..";
-    if (leavesBundle) {
+    if (leavesBundle(d.content)) {
         throw Error("application descriptor " + d.id + ": content \"" + d.content +
                     "\" must be a path inside the bundle");
     }
@@ -166,6 +171,9 @@ AppDescriptor AppDescriptor::fromText(const std::string& xml) {
     for (const pugi::xml_node node : root.child("extensions").children("extensionID")) {
         std::string id = trimmed(node.text().as_string());
         if (id.empty()) throw Error("application descriptor " + d.id + ": empty <extensionID>");
+        // The id names the extension's folder in the bundle.
+        if (leavesBundle(id))
+            throw Error("application descriptor " + d.id + ": extension id \"" + id + "\" must name a folder inside the bundle");
         if (seen.insert(id).second) d.extensionIDs.push_back(std::move(id));
     }
     seen.clear();

@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
-  libglib2.0-dev libcurl4-openssl-dev nlohmann-json3-dev libwebkit2gtk-4.1-dev
+  libglib2.0-dev libcurl4-openssl-dev libpsl-dev publicsuffix nlohmann-json3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libssl-dev openssl libpugixml-dev libsecret-1-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libglib2.0-bin xvfb xauth ca-certificates

@@ -102,9 +102,10 @@ std::optional<Reply> handleApi(Registry& registry, const ApiCall& call);
 // The developer site's profile verification.
 Reply verifyProfile(const Registry& registry, const std::map<std::string, std::string>& query);
 
-// The authorization page; `cookieHeader` is the request's "Cookie" header.
+// The authorization page; `cookieHeader` is the request's "Cookie" header,
+// `overTLS` whether it came over HTTPS (the session cookie is then Secure).
 Reply authorizationPage(Registry& registry, const std::map<std::string, std::string>& query,
-                        const std::string& cookieHeader, bool fromTrack);
+                        const std::string& cookieHeader, bool fromTrack, bool overTLS);
 
 // The pages for the web view's tests; nullopt for other paths. `sleep` waits
 // for a while, or less when the service stops.

@@ -86,7 +86,7 @@ std::string script(const std::string& code) {
 }  // namespace
 
 Reply authorizationPage(Registry& registry, const std::map<std::string, std::string>& query,
-                        const std::string& cookieHeader, bool fromTrack) {
+                        const std::string& cookieHeader, bool fromTrack, bool overTLS) {
     std::vector<std::string> problems;
     if (fromTrack && value(query, "action") != "authorize") problems.push_back("The action must be authorize.");
     std::string clientID = value(query, "client_id");
@@ -127,7 +127,9 @@ Reply authorizationPage(Registry& registry, const std::map<std::string, std::str
 
     auto existing = cookieFromHeader(cookieHeader, kSessionCookie);
     if (!existing || existing->empty() || !cookieValueOK(*existing))
-        reply.headers.emplace_back("Set-Cookie", kSessionCookie + "=" + text::randomHex(16) + "; Path=/");
+        // Out of the pages' scripts always, and off the clear channel when set over TLS.
+        reply.headers.emplace_back("Set-Cookie", kSessionCookie + "=" + text::randomHex(16) + "; Path=/" +
+                                                     (overTLS ? "; Secure" : "") + "; HttpOnly");
     return reply;
 }
 

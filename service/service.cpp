@@ -311,7 +311,7 @@ Reply Service::Impl::route(const RecordedRequest& request, const httplib::Reques
     }
     if (path == "/track" || path == "/authorize") {
         if (request.method != "GET") return errorReply(405, "method_not_allowed", "Use GET");
-        return authorizationPage(registry, request.query, req.get_header_value("Cookie"), path == "/track");
+        return authorizationPage(registry, request.query, req.get_header_value("Cookie"), path == "/track", request.tls);
     }
     if (text::startsWith(path, "/pages/")) {
         if (request.method != "GET") return errorReply(405, "method_not_allowed", "Use GET");

@@ -9,7 +9,14 @@
 
 namespace platform {
 
+// One call is one line: control characters in the text (line breaks, tabs,
+// escapes, DEL, the C1 controls, U+2028 and U+2029) are written escaped
+// ("\n", "\r", "\t", "\x1b", "\u0085", "\u2028"), so text from outside
+// cannot start a line of its own.
 void log(std::string_view line);
+
+// The text as log() writes it.
+std::string escapeLogLine(std::string_view line);
 
 using LogSink = std::function<void(const std::string& line)>;
 // Installs a sink (null restores standard error). Returns the previous sink.

@@ -1,13 +1,17 @@
 // The shared cookie storage: parsing "Set-Cookie" fields and choosing the
-// cookies a request carries, by the domain and path rules of RFC 6265.
+// cookies a request carries, by the domain and path rules of RFC 6265 with
+// the public suffix list (libpsl) and the Secure rules of RFC 6265bis.
 #include "platform/net/cookies.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <libpsl.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "platform/core/log.h"
 
 namespace platform {
 namespace {
@@ -26,11 +30,44 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+bool isSecureScheme(const std::string& scheme) { return scheme == "https" || scheme == "wss"; }
+
 bool isIPAddress(const std::string& host) {
     unsigned char buffer[16];
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     return inet_pton(AF_INET, bare.c_str(), buffer) == 1 || inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
+}
+
+// The newest public suffix list at hand (the system's file or libpsl's own).
+const psl_ctx_t* publicSuffixList() {
+    static const psl_ctx_t* list = [] {
+        const psl_ctx_t* found = psl_latest(nullptr);
+        if (!found) found = psl_builtin();
+        if (!found) platform::log("Cookies: no public suffix list; cookies for a domain of one label are refused");
+        return found;
+    }();
+    return list;
+}
+
+// `domain`: lower case, without a leading dot. Without a list, every
+// domain of one label counts as a public suffix.
+bool isPublicSuffix(const std::string& domain) {
+    if (const psl_ctx_t* list = publicSuffixList()) return psl_is_public_suffix2(list, domain.c_str(), PSL_TYPE_ANY) != 0;
+    return domain.find('.') == std::string::npos;
+}
+
+// Either domain (leading dot ignored) is the other or a subdomain of it.
+bool domainsOverlap(std::string a, std::string b) {
+    a = lower(a);
+    b = lower(b);
+    if (!a.empty() && a.front() == '.') a.erase(0, 1);
+    if (!b.empty() && b.front() == '.') b.erase(0, 1);
+    auto under = [](const std::string& sub, const std::string& parent) {
+        return sub.size() > parent.size() && sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
+               sub[sub.size() - parent.size() - 1] == '.';
+    };
+    return a == b || under(a, b) || under(b, a);
 }
 
 // A cookie whose domain starts with "." is a domain cookie; any other is
@@ -113,9 +150,14 @@ std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
         }
     }
 
+    if (cookie.secure && !isSecureScheme(lower(url.scheme().value_or("")))) return std::nullopt;
+
     if (domainAttribute) {
         if (*domainAttribute == host) {
-            cookie.domain = isIPAddress(host) ? host : "." + host;
+            // A public suffix names only its own host: the cookie is host-only.
+            cookie.domain = isIPAddress(host) || isPublicSuffix(host) ? host : "." + host;
+        } else if (isPublicSuffix(*domainAttribute)) {
+            return std::nullopt;  // a cookie for every site under a public suffix
         } else {
             HTTPCookie probe;
             probe.domain = "." + *domainAttribute;
@@ -157,8 +199,28 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
     return live;
 }
 
-void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
-    if (cookie.name.empty() || cookie.domain.empty()) return;
+bool HTTPCookieStorage::isAcceptableCookieDomain(const std::string& domain) {
+    if (domain.empty()) return false;
+    if (domain.front() != '.') return true;  // host-only
+    const std::string bare = lower(domain.substr(1));
+    return !bare.empty() && !isPublicSuffix(bare);
+}
+
+bool HTTPCookieStorage::shadowedBySecureLocked(const HTTPCookie& cookie) const {
+    const auto now = Clock::now();
+    const std::string path = cookie.path.empty() ? "/" : cookie.path;
+    return std::any_of(cookies_.begin(), cookies_.end(), [&](const HTTPCookie& held) {
+        return held.secure && !isExpired(held, now) && held.name == cookie.name &&
+               domainsOverlap(held.domain, cookie.domain) && pathMatches(held.path, path);
+    });
+}
+
+void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) { store(cookie, false); }
+
+void HTTPCookieStorage::setCookieFromPeerStore(const HTTPCookie& cookie) { store(cookie, !cookie.secure); }
+
+void HTTPCookieStorage::store(const HTTPCookie& cookie, bool fromInsecureSource) {
+    if (cookie.name.empty() || !isAcceptableCookieDomain(cookie.domain)) return;
     if (!isCookieText(cookie.name, true) || !isCookieText(cookie.value, false) ||
         !isCookieText(cookie.domain, true) || !isCookieText(cookie.path, false))
         return;
@@ -167,6 +229,7 @@ void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
     std::vector<Observer> toNotify;
     {
         std::lock_guard lock(mutex_);
+        if (fromInsecureSource && !stored.secure && shadowedBySecureLocked(stored)) return;
         auto twin = std::find_if(cookies_.begin(), cookies_.end(),
                                  [&](const HTTPCookie& c) { return c.sameIdentity(stored); });
         if (isExpired(stored, Clock::now())) {
@@ -210,7 +273,7 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(const URL& url) const {
     if (!url.host() || !url.scheme()) return {};
     const std::string host = lower(*url.host());
     const std::string scheme = lower(*url.scheme());
-    const bool secureScheme = scheme == "https" || scheme == "wss";
+    const bool secureScheme = isSecureScheme(scheme);
     const std::string path = requestPathOf(url);
     std::vector<HTTPCookie> matching;
     for (auto& c : cookies())
@@ -236,9 +299,10 @@ std::optional<std::string> HTTPCookieStorage::cookieHeaderForURL(const URL& url)
 void HTTPCookieStorage::setCookiesFromResponseHeaders(const HeaderList& headers, const URL& url) {
     if (!url.host()) return;
     const std::string host = lower(*url.host());
+    const bool secureReply = isSecureScheme(lower(url.scheme().value_or("")));
     for (const auto& [name, value] : headers) {
         if (strcasecmp(name.c_str(), "Set-Cookie") != 0) continue;
-        if (auto cookie = parseSetCookie(value, url, host)) setCookie(*cookie);
+        if (auto cookie = parseSetCookie(value, url, host)) store(*cookie, !secureReply);
     }
 }
 

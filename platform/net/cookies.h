@@ -45,8 +45,23 @@ public:
     // not expired), and the "Cookie" header value for them (absent if none).
     std::vector<HTTPCookie> cookiesForURL(const URL& url) const;
     std::optional<std::string> cookieHeaderForURL(const URL& url) const;
-    // Stores the cookies of every "Set-Cookie" field of a response to `url`.
+    // Stores the cookies of every "Set-Cookie" field of a response to `url`,
+    // by RFC 6265 with the public suffix list (a Domain that is a public
+    // suffix gives a host-only cookie on that very host and is refused
+    // elsewhere) and RFC 6265bis on Secure: a Secure cookie only from a
+    // secure reply, and a reply that is not secure never sets or replaces a
+    // cookie that a Secure one of the same name shadows.
     void setCookiesFromResponseHeaders(const HeaderList& headers, const URL& url);
+    // Stores a cookie that another store took from a reply whose URL is no
+    // longer known (the web engine's jar, which keeps the same rules): a
+    // domain cookie on a public suffix is refused, and a cookie that is not
+    // Secure never sets or replaces one that a Secure cookie shadows.
+    void setCookieFromPeerStore(const HTTPCookie& cookie);
+
+    // True when `domain` ("example.com", ".example.com" or a host) may hold
+    // a cookie: not empty, and a domain cookie only on a domain that is not
+    // a public suffix.
+    static bool isAcceptableCookieDomain(const std::string& domain);
 
     // Called (on the thread that made the change) after every change.
     using Observer = std::function<void()>;
@@ -55,6 +70,9 @@ public:
 
 private:
     HTTPCookieStorage() = default;
+    // True when a stored Secure cookie keeps `cookie` out (6265bis).
+    bool shadowedBySecureLocked(const HTTPCookie& cookie) const;
+    void store(const HTTPCookie& cookie, bool fromInsecureSource);
     mutable std::mutex mutex_;
     std::vector<HTTPCookie> cookies_;
     std::vector<std::pair<int, Observer>> observers_;

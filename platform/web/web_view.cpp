@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,17 @@ constexpr guint kWebProcessMemoryLimitMB = 1024;
 
 // ---------------------------------------------------------------------------
 // Process-wide engine state (main thread only).
+
+// WebKit's network process speaks TLS through GIO's GnuTLS backend, which
+// takes its protocol versions from this variable: nothing below TLS 1.2, on
+// top of whatever the environment asked for. Set before main, while no other
+// thread reads the environment, and inherited by the network process.
+[[maybe_unused]] const bool kTLSFloorSet = [] {
+    constexpr const char* kFloor = "-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1";
+    const char* given = getenv("G_TLS_GNUTLS_PRIORITY");
+    const std::string priority = given && *given ? std::string(given) + ":" + kFloor : std::string("NORMAL:") + kFloor;
+    return setenv("G_TLS_GNUTLS_PRIORITY", priority.c_str(), 1) == 0;
+}();
 
 bool gtkReady() {
     static const bool ready = [] {
@@ -263,13 +275,16 @@ std::vector<HTTPCookie>& jarSnapshot() {
 }
 
 // Copies into the shared storage what changed in WebKit's jar since the
-// snapshot: cookies set or replaced by pages, and cookies they deleted.
+// snapshot: cookies set or replaced by pages, and cookies they deleted. The
+// storage takes them by its own rules (no public suffix, a cookie that is
+// not Secure never replaces a Secure one); what it holds, and so what goes
+// back into the jar, already keeps them.
 void harvestJar(const std::vector<HTTPCookie>& jar) {
     auto& storage = HTTPCookieStorage::sharedHTTPCookieStorage();
     auto& snapshot = jarSnapshot();
     for (const HTTPCookie& c : jar) {
         const bool unchanged = std::any_of(snapshot.begin(), snapshot.end(), [&](const HTTPCookie& s) { return sameCookie(s, c); });
-        if (!unchanged) storage.setCookie(c);
+        if (!unchanged) storage.setCookieFromPeerStore(c);
     }
     for (const HTTPCookie& s : snapshot) {
         const bool gone = std::none_of(jar.begin(), jar.end(), [&](const HTTPCookie& c) { return c.sameIdentity(s); });
@@ -460,6 +475,8 @@ struct WebView::Impl {
     bool suppressStart = false;    // the retry's start is the same load for the delegate
     bool unshowable = false;       // the page's content cannot be shown
     std::optional<std::string> preapprovedURI;  // navigations already allowed by the delegate
+    std::string approvedURI;   // the latest navigation let through (a redirect's source)
+    std::string committedURI;  // the page the view shows
     std::optional<URL> requestedURL;
     std::shared_ptr<WebKitURIRequest> lastRequest;  // what loadRequest gave WebKit (header fields too)
     unsigned long generation = 0;  // bumps on each loadRequest/stopLoading
@@ -482,6 +499,8 @@ struct WebView::Impl {
             if (scriptHung || !webkit_web_view_get_is_web_process_responsive(web)) webkit_web_view_terminate_web_process(web);
             web = nullptr;
             --liveWebViews();
+            committedURI.clear();
+            approvedURI.clear();
         }
         if (window) {
             GtkWidget* w = window;
@@ -692,11 +711,17 @@ struct WebView::Impl {
 
         if (!newWindow && self->preapprovedURI && *self->preapprovedURI == uri) {
             self->preapprovedURI.reset();
+            self->approvedURI = uri;
             webkit_policy_decision_use(decision);
             return TRUE;
         }
         bool allowed = false;
-        if (auto url = URL::URLWithString(uri)) {  // a URL we cannot parse is refused unasked
+        if (self->isDowngrade(action, uri)) {
+            // The page's cookies and what the player types would go in clear:
+            // the load is not made and the page stays.
+            platform::log("WebView: refused a navigation from a page served over https to http");
+            webkit_policy_decision_ignore(decision);
+        } else if (auto url = URL::URLWithString(uri)) {  // a URL we cannot parse is refused unasked
             URLRequest request(*url);
             if (const gchar* method = webkit_uri_request_get_http_method(wkRequest)) request.setHTTPMethod(method);
             if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(wkRequest)) {
@@ -739,8 +764,21 @@ struct WebView::Impl {
             g_object_unref(same);
             return TRUE;
         }
+        self->approvedURI = uri;
         webkit_policy_decision_use(decision);
         return TRUE;
+    }
+
+    static bool isHTTPS(const std::string& uri) { return lower(uri.substr(0, 6)) == "https:"; }
+    static bool isHTTP(const std::string& uri) { return lower(uri.substr(0, 5)) == "http:"; }
+
+    // A navigation from a page served over https (or a redirect away from an
+    // https URL) to plain http. The app's own loadRequest may go anywhere.
+    bool isDowngrade(WebKitNavigationAction* action, const std::string& uri) const {
+        if (!isHTTP(uri)) return false;
+        if (webkit_navigation_action_is_redirect(action)) return isHTTPS(approvedURI);
+        if (awaitingStart && lastRequest && uri == webkit_uri_request_get_uri(lastRequest.get())) return false;
+        return isHTTPS(committedURI);
     }
 
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -758,6 +796,8 @@ struct WebView::Impl {
             }
             self->tell([&](WebViewDelegate& d) { d.webViewDidStartLoad(self->owner); });
         } else if (event == WEBKIT_LOAD_COMMITTED) {
+            const gchar* committed = webkit_web_view_get_uri(self->web);
+            self->committedURI = committed ? committed : "";
             self->cancelResponseTimer();
             scheduleHangCheck(self->token(), self->generation, 0);
         } else if (event == WEBKIT_LOAD_FINISHED) {

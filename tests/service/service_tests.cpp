@@ -347,7 +347,14 @@ TEST_F(ServiceTest, AuthorizationPageStartsASessionOrKeepsTheOneItIsGiven) {
     ASSERT_TRUE(fresh);
     std::string cookie = fresh->get_header_value("Set-Cookie");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(cookie, m, std::regex("wagerin-players=([0-9a-f]{32}); Path=/"))) << cookie;
+    ASSERT_TRUE(std::regex_match(cookie, m, std::regex("wagerin-players=([0-9a-f]{32}); Path=/; Secure; HttpOnly")))
+        << cookie;
+    // Over plain HTTP (a developer's host), not Secure: it could not come back.
+    auto plain = http->Get("/authorize?" + pageQuery("p"));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(std::regex_match(plain->get_header_value("Set-Cookie"),
+                                 std::regex("wagerin-players=[0-9a-f]{32}; Path=/; HttpOnly")))
+        << plain->get_header_value("Set-Cookie");
 
     auto another = https->Get("/authorize?" + pageQuery("b"));
     EXPECT_NE(another->get_header_value("Set-Cookie"), cookie);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -65,6 +69,44 @@ TEST(Log, CaptureSeesLinesFromAllThreadsAndRestores) {
     log("after capture");
     setLogSink(std::move(previous));
     EXPECT_EQ(outer, std::vector<std::string>{"after capture"});
+}
+
+// One call is one line: text from outside (a profile host, a reply) cannot
+// forge a line of its own, in a sink or on standard error.
+TEST(Log, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Verifcation Failed:http://h.test\nAuth URL: forged", "Verifcation Failed:http://h.test\\nAuth URL: forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0end", 7) + "\x1b[2J\x7f", "nul\\x00end\\x1b[2J\\x7f"},
+        {"next\xc2\x85line \xe2\x80\xa8sep \xe2\x80\xa9para", "next\\u0085line \\u2028sep \\u2029para"},
+        {"plain UTF-8 \xc3\xa9 \xe2\x82\xac and a \\ backslash", "plain UTF-8 \xc3\xa9 \xe2\x82\xac and a \\ backslash"},
+        {"cut UTF-8 \xc2", "cut UTF-8 \xc2"},
+    };
+    {
+        LogCapture capture;
+        for (const auto& [text, line] : cases) log(text);
+        std::vector<std::string> expected;
+        for (const auto& [text, line] : cases) expected.push_back(line);
+        EXPECT_EQ(capture.lines(), expected);
+    }
+
+    // On standard error: exactly one line break per call.
+    std::fflush(stderr);
+    char path[] = "/tmp/log-test-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    log(cases[0].first);
+    log(cases[1].first);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path);
+    EXPECT_EQ(written, cases[0].second + "\n" + cases[1].second + "\n");
 }
 
 TEST(Bundle, MainBundleAndResources) {

@@ -55,6 +55,36 @@ private:
     std::thread thread_;
 };
 
+// An HTTPS server (OpenSSL) that speaks TLS only up to `maxVersion`
+// (TLS1_VERSION, TLS1_1_VERSION, ...), down to TLS 1.0, at security level 0
+// so that the server side never refuses the old versions itself. Each
+// request gets a small HTML page whose title is "Capped" and the connection
+// closes.
+class CappedTLSServer {
+public:
+    CappedTLSServer(const std::string& certificateFile, const std::string& keyFile, int maxVersion);
+    ~CappedTLSServer();
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;
+    int requests() const { return requests_; }  // requests read after a handshake
+
+private:
+    void serve(int client);
+    void* context_ = nullptr;  // SSL_CTX
+    int listener_ = -1;
+    int port_ = -1;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The TLS version (TLS1_VERSION, ...) that an OpenSSL client agrees with the
+// server on 127.0.0.1:`port` (0 when the handshake fails): at security level
+// 0 from TLS 1.0 up, or with the process's OpenSSL policy as it stands.
+// Shows what the server speaks, and what the system allows, when a client
+// refuses it. The server counts it as a request.
+int negotiatedTLSVersion(int port, bool systemPolicy = false);
+
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
 

@@ -25,6 +25,9 @@
 #include "platform/net/cookies.h"
 #include "platform/net/url_loader.h"
 #include "service/service.h"
+#include "test_servers.h"
+
+#include <openssl/ssl.h>
 
 using namespace std::chrono_literals;
 using platform::Error;
@@ -459,6 +462,105 @@ TEST_F(WebViewTest, TestCAIsTrustedOnlyForTheNamedHosts) {
     const std::string untrustedURL = service.untrustedHttpsBase() + "/pages/plain";
     ASSERT_TRUE(loadAndWait(untrustedURL));
     expectPeerTrustError(*delegate, untrustedURL);
+}
+
+// TLS 1.2 at least: pages from servers capped at TLS 1.0 and 1.1 fail as a
+// secure-connection failure and get no request, though the servers speak
+// those versions; a server capped at 1.2 shows its page.
+TEST_F(WebViewTest, NothingBelowTLS12) {
+    testing_support::TestCertificates certificates;
+    auto [certificate, key] = certificates.serverCertificate("capped-page", "IP:127.0.0.1");
+    WebView::trustCAForHosts(certificates.caFile(), {"127.0.0.1"});
+    const struct {
+        int cap;
+        const char* name;
+    } caps[] = {{TLS1_VERSION, "TLS 1.0"}, {TLS1_1_VERSION, "TLS 1.1"}};
+    for (const auto& c : caps) {
+        SCOPED_TRACE(c.name);
+        testing_support::CappedTLSServer server(certificate, key, c.cap);
+        ASSERT_EQ(testing_support::negotiatedTLSVersion(server.port()), c.cap);
+        const int before = server.requests();
+        delegate->events.clear();
+        delegate->errors.clear();
+        ASSERT_TRUE(loadAndWait(server.url("/capped")));
+        EXPECT_EQ(delegate->count("finish"), 0);
+        ASSERT_EQ(delegate->errors.size(), 1u);
+        EXPECT_EQ(delegate->errors[0].domain, platform::kURLErrorDomain);
+        EXPECT_EQ(delegate->errors[0].code, platform::URLErrorSecureConnectionFailed) << delegate->errors[0].userInfo.dump();
+        EXPECT_EQ(server.requests(), before);
+    }
+    testing_support::CappedTLSServer tls12(certificate, key, TLS1_2_VERSION);
+    delegate->events.clear();
+    ASSERT_TRUE(loadAndWait(tls12.url("/capped")));
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish"}));
+    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Capped");
+}
+
+// A page served over https cannot send the view to plain http (by a link,
+// a script or a redirect): the load is not made, the delegate is not asked
+// and the page stays. From an http page, and by the app's own load, http
+// still loads.
+TEST_F(WebViewTest, NoDowngradeFromHTTPSToHTTP) {
+    auto& service = site_->service();
+    WebView::trustCAForHosts(service.caFile(), {"127.0.0.1"});
+    const std::string target = site_->url("/pages/plain?downgrade");
+    ASSERT_EQ(target.rfind("http:", 0), 0u);
+    const std::string https = service.httpsBase();
+    const struct {
+        std::string start;
+        const char* stays;  // the title of the page that stays, or nullptr (a redirect shows nothing)
+    } cases[] = {
+        {https + "/pages/link?to=" + encoded(target), "Link"},
+        {https + "/pages/navigate?to=" + encoded(target), "Navigate"},
+        {https + "/pages/redirect?to=" + encoded(target), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        site_->clear();
+        delegate->decisions.clear();
+        platform::LogCapture log;
+        view->loadRequest(request(c.start));
+        if (c.stays) {
+            ASSERT_TRUE(waitFor([&] { return delegate->count("finish") > 0 && !view->isLoading(); }));
+            if (c.start.find("/pages/link") != std::string::npos) EXPECT_TRUE(view->followLink("go"));
+        }
+        ASSERT_TRUE(waitFor([&] { return log.contains("refused a navigation from a page served over https to http"); }));
+        ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
+        platform::runMainLoopFor(300ms);
+        EXPECT_FALSE(site_->wasRequested("/pages/plain"));
+        EXPECT_FALSE(delegate->decided(target));
+        EXPECT_EQ(delegate->count("fail"), 0);
+        if (c.stays) {
+            ASSERT_TRUE(view->currentURL());
+            EXPECT_EQ(view->currentURL()->scheme(), "https");
+            EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), c.stays);
+        }
+        delegate->events.clear();
+    }
+
+    // The app itself may load http after an https page.
+    site_->clear();
+    ASSERT_TRUE(loadAndWait(target));
+    EXPECT_TRUE(site_->wasRequested("/pages/plain"));
+    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Plain");
+
+    // From an http page, a link and a redirect to http load.
+    for (const std::string& start : {site_->url("/pages/link?to=" + encoded(target)),
+                                     site_->url("/pages/redirect?to=" + encoded(target))}) {
+        SCOPED_TRACE(start);
+        site_->clear();
+        delegate->events.clear();
+        view->loadRequest(request(start));
+        const bool link = start.find("/pages/link") != std::string::npos;
+        if (link) {
+            ASSERT_TRUE(waitFor([&] { return delegate->count("finish") > 0 && !view->isLoading(); }));
+            EXPECT_TRUE(view->followLink("go"));
+        }
+        ASSERT_TRUE(waitFor([&] { return !view->isLoading() && delegate->count("finish") >= (link ? 2 : 1); }));
+        EXPECT_TRUE(site_->wasRequested("/pages/plain"));
+        EXPECT_TRUE(delegate->decided(target));
+        EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Plain");
+    }
 }
 
 TEST_F(WebViewTest, ContentThatCannotBeShownFailsAndIsNotDownloaded) {
