@@ -1,7 +1,9 @@
 // The sample app: what an app developer writes against the Wagerin SDK.
-// It signs the player in (with a stored token when it has one), stores the
-// token, places bets, reads the wallet and the account, sends a batch, logs
-// out, and prints every status event as it arrives. It exits 0 when every
+// It calls each of the extension's 18 functions: it signs the player in
+// (with a stored token when it has one, whatever the player would do),
+// stores the token, places every kind of bet, reads the wallet and the
+// account, sends a batch of the four kinds of bet, logs out, and prints
+// every status event as it arrives (access tokens hidden). It exits 0 when every
 // expected event came, 1 with the reason otherwise.
 var app = NativeApplication.nativeApplication;
 var settings = app.settings || {};
@@ -9,12 +11,12 @@ var player = settings.player || "allow";      // what the player does on the pag
 var keepToken = settings.keepToken === "1";   // skip the logout at the end
 var sdk = ExtensionContext.createExtensionContext("com.wagerin.sdk", "main");
 if (!sdk) {
-    trace("The Wagerin extension is not available");
+    say("The Wagerin extension is not available");
     app.exit(1);
 }
 
 function finish(status, reason) {
-    if (reason) trace(status === 0 ? "Done:" : "FAILED:", reason);
+    if (reason) say(status === 0 ? "Done:" : "FAILED:", reason);
     app.exit(status);
 }
 
@@ -32,19 +34,30 @@ function arrived(code) {
 }
 function nothingPending() { return Object.keys(pending).length === 0; }
 
-// One line per event; an access token is never printed.
-function show(event) {
-    var level = event.level;
+// Every line the app writes goes through say(), which hides access tokens:
+// an "access_token" value, and a token quoted in a URL's query (a reply or
+// an error's user info may quote the request, token included).
+function hideTokens(text) {
+    return String(text)
+        .replace(/access_token=[^&"\s]*/g, "access_token=<hidden>")
+        .replace(/(access_token\\*"\s*:\s*\\*")(?!<)[^"\\]*/g, "$1<hidden>");
+}
+function maskLevel(level) {
+    if (level === "") return '""';
     try {
-        level = level === "" ? '""' : JSON.stringify(JSON.parse(level), function (key, value) {
+        return JSON.stringify(JSON.parse(level), function (key, value) {
             if (typeof value !== "string") return value;
             if (key === "access_token") return "<" + value.length + " characters>";
-            // A reply may quote the request's query, token included.
-            return value.replace(/access_token=[^&"\s]*/g, "access_token=<hidden>");
+            return hideTokens(value);
         });
-    } catch (e) {}
-    trace("EVENT " + event.code + " " + level);
+    } catch (e) {
+        return hideTokens(level);
+    }
 }
+function say() {
+    trace(Array.prototype.map.call(arguments, hideTokens).join(" "));
+}
+function show(event) { say("EVENT " + event.code + " " + maskLevel(event.level)); }
 
 var betData = JSON.stringify({ amount: 5, currency: "USD", selection: "home" });
 var storedToken = null;
@@ -53,10 +66,11 @@ var phase = "authorize";
 function placeBets() {
     phase = "bets";
     ["com.wagerin.bet.created", "com.wagerin.credit_bet.created", "com.wagerin.unbacked_bet.created",
-     "com.wagerin.user.wallet", "com.wagerin.user.account"].forEach(expect);
+     "com.wagerin.unbacked_credit_bet.created", "com.wagerin.user.wallet", "com.wagerin.user.account"].forEach(expect);
     sdk.call("bet", "game-1", betData, "nonce-bet");
     sdk.call("creditBet", "game-1", "game-2", betData, "nonce-credit");
     sdk.call("unbackedBet", "game-3", betData, "nonce-unbacked");
+    sdk.call("unbackedCreditBet", "game-3", "game-4", betData, "nonce-unbacked-credit");
     sdk.call("userWallet");
     sdk.call("userAccount");
 }
@@ -89,9 +103,9 @@ sdk.addEventListener(StatusEvent.STATUS, function (event) {
         }
         if (code === "com.wagerin.authorize.errored" && player === "deny") return finish(0, "the player denied access");
         if (code === "com.wagerin.authorize.canceled" && player === "close") return finish(0, "the player closed the page");
-        return finish(1, "unexpected " + code);
+        return finish(1, "unexpected " + code + " " + maskLevel(event.level));
     }
-    if (/errored$/.test(code) || !arrived(code)) return finish(1, "unexpected " + code + " " + event.level);
+    if (/errored$/.test(code) || !arrived(code)) return finish(1, "unexpected " + code + " " + maskLevel(event.level));
     if (!nothingPending()) return;
     if (phase === "bets") return sendBatch();
     if (phase === "batch") return end();
@@ -102,11 +116,12 @@ app.addEventListener(InvokeEvent.INVOKE, function (event) {
     if (event.arguments.length > 0) sdk.call("handleOpenURL", event.arguments[0]);
 });
 
+sdk.call("init");  // does nothing, and raises no event
 storedToken = sdk.call("getStoredAccessToken");
 if (storedToken) {
-    trace("Signing in with the stored access token");
+    say("Signing in with the stored access token");
     sdk.call("authorize", settings.clientID, settings.clientSecret, settings.redirectURI, storedToken);
 } else {
-    trace("Signing in through the service (player: " + player + ")");
+    say("Signing in through the service (player: " + player + ")");
     sdk.call("authorize", settings.clientID, settings.clientSecret, settings.redirectURI);
 }

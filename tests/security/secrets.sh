@@ -3,9 +3,12 @@
 # whole output (events, the system log on stderr, the host's own lines)
 # checked for secrets: no access token the service issued, no client
 # secret, no HTTP Basic credential and no authorization code may appear,
-# and no file the runs left may hold a secret in the clear.
+# and no file the runs left may hold a secret in the clear. The drop-*
+# roads have the service drop the connection of one call, so that the
+# failure's event and the app's "FAILED" line are checked too.
 #
-#   tests/security/secrets.sh <build dir> allow|deny|close|service-app|stored-token
+#   tests/security/secrets.sh <build dir> allow|deny|close|service-app|stored-token|drop-<call>
+#   (<call>: token, account, bet, credit-bet, unbacked-bet, unbacked-credit-bet, wallet, batch)
 set -uo pipefail
 BUILD=$(cd "$1" && pwd); ROAD=$2
 cd "$(dirname "$0")/../.."
@@ -17,17 +20,31 @@ BASIC=$(printf %s "demo-client:$CLIENT_SECRET" | base64)
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Runs the demo (logging out at the end unless --keep-token) and adds its
-# whole output to $ALL. The substitution waits for every writer, the
-# demo's stderr filter too.
+# whole output to $ALL. The demo returns once every line is written. The
+# status expected is 0, or $EXPECT_STATUS.
 ALL=
 run() {
   local out status
   out=$(scripts/demo.sh "$BUILD" "$@" 2>&1); status=$?
   printf '%s\n' "$out"
-  [ "$status" = 0 ] || fail "the demo ($*) exited with $status"
+  # A wrong status fails the run once its output is checked for secrets.
+  [ "$status" = "${EXPECT_STATUS:-0}" ] || WRONG_STATUS+="the demo ($*) exited with $status, not ${EXPECT_STATUS:-0}; "
   ALL+=$out$'\n'
 }
+WRONG_STATUS=
 has() { grep -q -E -- "$1" <<<"$ALL" || fail "no line matching: $1"; }
+
+# The call whose connection the service drops, as a path prefix, and the
+# event its failure raises; the first fault that matches a request applies,
+# so a "none" fault listed before keeps a longer path whole.
+drop() {
+  DEMO_FAULTS="{\"path_prefix\":\"$1\",\"kind\":\"drop\"}"
+  [ -z "${KEEP:-}" ] || DEMO_FAULTS="{\"path_prefix\":\"$KEEP\",\"kind\":\"none\"}"$'\n'"$DEMO_FAULTS"
+  export DEMO_FAULTS
+  EXPECT_STATUS=1 run --player allow
+  has "^EVENT $2 .*\"domain\":\"NSURLErrorDomain\""
+  has "^FAILED: unexpected $2 "
+}
 
 case "$ROAD" in
   allow) run --player allow ;;
@@ -35,6 +52,15 @@ case "$ROAD" in
   close) run --player close ;;
   service-app) run --player allow --service-app ;;
   stored-token) run --player allow --keep-token; run --player allow ;;
+  drop-token) drop /token com.wagerin.authorize.errored ;;
+  # The sign-in's own account fetch is dropped too, which it only logs.
+  drop-account) KEEP=/account/wallet drop /account com.wagerin.user.account.errored ;;
+  drop-bet) drop /games/game-1/bet com.wagerin.bet.errored ;;
+  drop-credit-bet) drop /games/game-1/game-2/bet com.wagerin.credit_bet.errored ;;
+  drop-unbacked-bet) drop /games/game-3/unbacked-bet com.wagerin.bet.errored ;;
+  drop-unbacked-credit-bet) drop /games/game-3/game-4/unbacked-bet com.wagerin.bet.errored ;;
+  drop-wallet) drop /account/wallet com.wagerin.user.wallet.errored ;;
+  drop-batch) drop /batch com.wagerin.user.batch.errored ;;
   *) echo "unknown road $ROAD"; exit 2 ;;
 esac
 
@@ -42,6 +68,8 @@ esac
 case "$ROAD" in
   deny) has '^EVENT com.wagerin.authorize.errored ' ;;
   close) has '^EVENT com.wagerin.authorize.canceled ' ;;
+  drop-token) ;;
+  drop-*) has '^EVENT com.wagerin.authorize.finished ' ;;
   *)
     has '^EVENT com.wagerin.authorize.finished '
     has '^EVENT com.wagerin.bet.created '
@@ -51,14 +79,14 @@ esac
 case "$ROAD" in
   stored-token) has '^Signing in with the stored access token' ;;
   service-app) has '^Service app: authorizing' ;;
-  *) has '^Auth URL: ' ;;  # the system log (stderr) is part of the output
+  *) has '^Auth URL: ' ;;  # the system log is part of the output
 esac
 
 # The tokens the service issued (written when it stopped); the last run's
 # file holds the earlier runs' tokens too.
 TOKENS=()
 [ -f "$DEMO_DIR/tokens" ] && while read -r token _; do [ -n "$token" ] && TOKENS+=("$token"); done <"$DEMO_DIR/tokens"
-case "$ROAD" in deny|close) ;; *) ((${#TOKENS[@]})) || fail "the service issued no token" ;; esac
+case "$ROAD" in deny|close|drop-token) ;; *) ((${#TOKENS[@]})) || fail "the service issued no token" ;; esac
 
 # Lines that hold a secret, each with what it holds.
 leaks=()
@@ -79,19 +107,7 @@ while IFS= read -r -d '' file; do
   done
 done < <(find "$DEMO_DIR" -type f ! -path "$DEMO_DIR/tokens" -print0)
 
-# Known fault, reported: the sample app prints the bet replies whole, and
-# the local service echoes the request's query there, token and all
-# ("query":"access_token=..."); the app masks only "access_token" keys.
-# Only lines of exactly that kind are let through, as a skip.
-known='^access token: EVENT com\.wagerin\.(bet|credit_bet|unbacked_bet|unbacked_credit_bet)\.created .*"query":"access_token='
-others=0
-for leak in "${leaks[@]}"; do
-  echo "LEAK: ${leak:0:200}"
-  [[ $leak =~ $known ]] || others=$((others + 1))
-done
-((others == 0)) || fail "secrets in the output"
-if ((${#leaks[@]})); then
-  echo "SKIP: known fault: the sample app prints access tokens echoed in bet replies' \"query\""
-  exit 77
-fi
+for leak in "${leaks[@]}"; do echo "LEAK: ${leak:0:200}"; done
+((${#leaks[@]} == 0)) || fail "secrets in the output"
+[ -z "$WRONG_STATUS" ] || fail "${WRONG_STATUS%; }"
 echo "PASS: $ROAD (${#TOKENS[@]} tokens checked)"
