@@ -10,7 +10,8 @@
 #   4. starts the installed wagerin-service on loopback and runs the C++
 #      example (client-credentials grant, then a stored token), the binding
 #      example, and the script example in the installed WagerinAirHost,
-#      checking that each printed its results.
+#      checking that each printed its results;
+#   5. moves the prefix and runs the C++ example from its bin/ again.
 # Nothing of this checkout is written. The work folder is removed at the end
 # unless KEEP_EXAMPLES_DIR is set; CMAKE_ARGS adds configure options.
 #
@@ -131,4 +132,15 @@ run binding "Extension com.wagerin.sdk bound by WagerinExtensionInitializer" -- 
 exampleAccessToken=example-token run script-app "Signed in" "EVENT com.wagerin.bet.created {" \
   "EVENT com.wagerin.user.wallet {" "Done: the bet and the wallet arrived" -- \
   "$PREFIX/bin/WagerinAirHost" "$APP_BUILD/ExampleScript.app" --trust-ca "$CA"
+
+# The installed tree may move: a program in its bin/ finds the bundle from
+# its own place, and wagerin.pc names the moved prefix.
+MOVED=$WORK/moved-prefix
+mv "$PREFIX" "$MOVED"
+cp "$APP_BUILD/wagerin-example" "$MOVED/bin/"
+run moved-prefix "Resource bundle: $MOVED/share/wagerin/Wagerin.bundle" "${RESULTS[@]}" -- \
+  "$MOVED/bin/wagerin-example" "${CLIENT[@]}" --user example-user
+BUNDLE_DIR=$(PKG_CONFIG_PATH="$MOVED/lib/pkgconfig" pkg-config --variable=bundledir wagerin)
+[ "$(realpath "$BUNDLE_DIR")" = "$MOVED/share/wagerin/Wagerin.bundle" ] ||
+  fail "wagerin.pc in the moved prefix names $BUNDLE_DIR"
 echo "== The examples ran against the installed SDK"

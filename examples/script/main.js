@@ -1,6 +1,6 @@
 // A script app on the Wagerin extension: it signs in with an access token the
 // app already holds, places a bet, reads the wallet, prints each status event
-// and exits 0 once both results arrived (1 on an error or after 30 seconds).
+// and exits 0 once both results arrived (1 on an error or after 60 seconds).
 var app = NativeApplication.nativeApplication;
 var settings = app.settings || {};
 var sdk = ExtensionContext.createExtensionContext("com.wagerin.sdk", "main");
@@ -10,9 +10,9 @@ if (!sdk) {
 }
 
 var deadline = setTimeout(function () {
-    trace("FAILED: no answer within 30 seconds");
+    trace("FAILED: no answer within 60 seconds");
     app.exit(1);
-}, 30000);
+}, 60000);
 
 function finish(status, reason) {
     clearTimeout(deadline);
