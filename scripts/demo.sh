@@ -39,14 +39,20 @@ DEMO=${DEMO_DIR:-$BUILD/demo}
 mkdir -p "$DEMO/certs"
 mkdir -m 700 -p "$DEMO/home" "$DEMO/run"
 
-# The service prints its ports once it listens.
+# The service prints its ports once it listens (the file of an earlier run
+# is removed first, so its line is never taken for this one's).
 SERVICE_OUT=$DEMO/service.out
+rm -f "$SERVICE_OUT"
 "$BUILD/service/wagerin-service" --http-port 0 --https-port 0 --cert-dir "$DEMO/certs" \
   --tokens-file "$DEMO/tokens" --client "demo-client:demo-secret:wagerin-demo://oauth/callback" >"$SERVICE_OUT" 2>"$DEMO/service.err" &
 SERVICE_PID=$!
 trap 'kill "$SERVICE_PID" 2>/dev/null || true; wait "$SERVICE_PID" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do grep -q '^wagerin-service ' "$SERVICE_OUT" 2>/dev/null && break; sleep 0.1; done
-LINE=$(grep '^wagerin-service ' "$SERVICE_OUT" || true)
+LINE=
+for _ in $(seq 600); do
+  LINE=$(grep '^wagerin-service ' "$SERVICE_OUT" 2>/dev/null || true)
+  [ -z "$LINE" ] && kill -0 "$SERVICE_PID" 2>/dev/null || break
+  sleep 0.1
+done
 [ -n "$LINE" ] || { echo "The local service did not start:" >&2; cat "$DEMO/service.err" >&2; exit 1; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$LINE"; }
 HTTP=$(field http); HTTPS=$(field https); CA=$(field ca)

@@ -21,7 +21,8 @@ function finish(status, reason) {
 }
 
 var deadline = setTimeout(function () {
-    finish(1, "timed out waiting for " + Object.keys(pending).join(", "));
+    finish(1, "timed out waiting for " +
+        (phase === "authorize" ? "the authorization (player: " + player + ")" : Object.keys(pending).join(", ")));
 }, Number(settings.timeoutMs || 60000));
 
 // Events still expected, by code.

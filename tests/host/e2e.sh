@@ -100,8 +100,10 @@ case "$CASE" in
     closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
     WagerinAPIURL="https://127.0.0.1:$closed/1.0" demo --player allow
     demo_status_is 1
-    has '^EVENT com.wagerin.(bet|credit_bet).errored .*"domain":"NSURLErrorDomain"'
-    in_order '^EVENT com.wagerin.(bet|credit_bet).errored ' '^FAILED: unexpected com.wagerin.(bet|credit_bet).errored ' ;;
+    # Whichever call fails first (the calls go out together).
+    errored='com\.wagerin\.(bet|credit_bet|user\.wallet|user\.account)\.errored'
+    has "^EVENT $errored .*\"domain\":\"NSURLErrorDomain\""
+    in_order "^EVENT $errored " "^FAILED: unexpected $errored " ;;
   *) echo "unknown case $CASE"; exit 2 ;;
 esac
 echo "PASS: $CASE"

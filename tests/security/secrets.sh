@@ -44,6 +44,7 @@ drop() {
   EXPECT_STATUS=1 run --player allow
   has "^EVENT $2 .*\"domain\":\"NSURLErrorDomain\""
   has "^FAILED: unexpected $2 "
+  [ -z "${NONCE:-}" ] || has "^EVENT $2 .*\"nonce\":\"$NONCE\""  # the bet that failed
 }
 
 case "$ROAD" in
@@ -55,10 +56,10 @@ case "$ROAD" in
   drop-token) drop /token com.wagerin.authorize.errored ;;
   # The sign-in's own account fetch is dropped too, which it only logs.
   drop-account) KEEP=/account/wallet drop /account com.wagerin.user.account.errored ;;
-  drop-bet) drop /games/game-1/bet com.wagerin.bet.errored ;;
-  drop-credit-bet) drop /games/game-1/game-2/bet com.wagerin.credit_bet.errored ;;
-  drop-unbacked-bet) drop /games/game-3/unbacked-bet com.wagerin.bet.errored ;;
-  drop-unbacked-credit-bet) drop /games/game-3/game-4/unbacked-bet com.wagerin.bet.errored ;;
+  drop-bet) NONCE=nonce-bet drop /games/game-1/bet com.wagerin.bet.errored ;;
+  drop-credit-bet) NONCE=nonce-credit drop /games/game-1/game-2/bet com.wagerin.credit_bet.errored ;;
+  drop-unbacked-bet) NONCE=nonce-unbacked drop /games/game-3/unbacked-bet com.wagerin.bet.errored ;;
+  drop-unbacked-credit-bet) NONCE=nonce-unbacked-credit drop /games/game-3/game-4/unbacked-bet com.wagerin.bet.errored ;;
   drop-wallet) drop /account/wallet com.wagerin.user.wallet.errored ;;
   drop-batch) drop /batch com.wagerin.user.batch.errored ;;
   *) echo "unknown road $ROAD"; exit 2 ;;
