@@ -47,7 +47,7 @@ constexpr guint kWebProcessMemoryLimitMB = 1024;
 [[maybe_unused]] const bool kTLSFloorSet = [] {
     constexpr const char* kFloor = "-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1";
     const char* given = getenv("G_TLS_GNUTLS_PRIORITY");
-    const std::string priority = given && *given ? std::string(given) + ":" + kFloor : std::string("NORMAL:") + kFloor;
+    const std::string priority = given && *given ? std::string(given) + ":" + kFloor : std::string("NORMAL:%COMPAT:") + kFloor;
     return setenv("G_TLS_GNUTLS_PRIORITY", priority.c_str(), 1) == 0;
 }();
 
@@ -477,6 +477,7 @@ struct WebView::Impl {
     std::optional<std::string> preapprovedURI;  // navigations already allowed by the delegate
     std::string approvedURI;   // the latest navigation let through (a redirect's source)
     std::string committedURI;  // the page the view shows
+    bool appNavigationPending = false;  // loadRequest's navigation is yet to be decided
     std::optional<URL> requestedURL;
     std::shared_ptr<WebKitURIRequest> lastRequest;  // what loadRequest gave WebKit (header fields too)
     unsigned long generation = 0;  // bumps on each loadRequest/stopLoading
@@ -675,7 +676,10 @@ struct WebView::Impl {
             if (!self || (*self)->generation != gen) return;
             pushCookies([t, gen, pending] {
                 auto self = t.lock();
-                if (self && (*self)->generation == gen && (*self)->web) webkit_web_view_load_request((*self)->web, pending.get());
+                if (self && (*self)->generation == gen && (*self)->web) {
+                    (*self)->appNavigationPending = true;
+                    webkit_web_view_load_request((*self)->web, pending.get());
+                }
             });
         });
     }
@@ -688,6 +692,7 @@ struct WebView::Impl {
         if (web) webkit_web_view_stop_loading(web);
         loading = false;
         awaitingStart = false;
+        appNavigationPending = false;
     }
 
     // --- WebKit signals ----------------------------------------------------
@@ -716,7 +721,9 @@ struct WebView::Impl {
             return TRUE;
         }
         bool allowed = false;
-        if (self->isDowngrade(action, uri)) {
+        const bool appsOwn = self->appNavigationPending && !newWindow && !webkit_navigation_action_is_redirect(action);
+        if (appsOwn) self->appNavigationPending = false;
+        if (!appsOwn && self->isDowngrade(action, uri)) {
             // The page's cookies and what the player types would go in clear:
             // the load is not made and the page stays.
             platform::log("WebView: refused a navigation from a page served over https to http");
@@ -773,12 +780,10 @@ struct WebView::Impl {
     static bool isHTTP(const std::string& uri) { return lower(uri.substr(0, 5)) == "http:"; }
 
     // A navigation from a page served over https (or a redirect away from an
-    // https URL) to plain http. The app's own loadRequest may go anywhere.
+    // https URL) to plain http. (The app's own loadRequest may go anywhere.)
     bool isDowngrade(WebKitNavigationAction* action, const std::string& uri) const {
         if (!isHTTP(uri)) return false;
-        if (webkit_navigation_action_is_redirect(action)) return isHTTPS(approvedURI);
-        if (awaitingStart && lastRequest && uri == webkit_uri_request_get_uri(lastRequest.get())) return false;
-        return isHTTPS(committedURI);
+        return isHTTPS(webkit_navigation_action_is_redirect(action) ? approvedURI : committedURI);
     }
 
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -394,6 +394,30 @@ TEST_F(WebViewTest, CookiesTravelBothWays) {
     EXPECT_EQ(site_->lastCookieHeader("/pages/plain"), "");
 }
 
+// What a page sets in the engine's jar reaches the shared storage by the
+// storage's rules: a plain page's cookie does not replace a Secure one that
+// the storage took (from an https reply) after the jar was last filled.
+TEST_F(WebViewTest, CookiesFromTheEngineKeepTheSecureRule) {
+    auto& storage = HTTPCookieStorage::sharedHTTPCookieStorage();
+    const std::string setter = site_->url("/pages/set-cookie?name=sid&value=fixed");
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/link?to=" + encoded(setter))));
+    storage.setCookiesFromResponseHeaders({{"Set-Cookie", "sid=s3cure; Secure; Path=/"}},
+                                          *URL::URLWithString(site_->service().httpsBase() + "/authorize"));
+    ASSERT_EQ(storage.cookies().size(), 1u);
+    EXPECT_TRUE(view->followLink("go"));
+    ASSERT_TRUE(waitFor([&] { return delegate->count("finish") >= 2 && !view->isLoading(); }));
+    ASSERT_TRUE(site_->wasRequested("/pages/set-cookie"));
+    const auto held = storage.cookies();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].value, "s3cure");
+    EXPECT_TRUE(held[0].secure);
+
+    // A cookie of another name from the same page is taken.
+    site_->clear();
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/set-cookie?name=other&value=1")));
+    EXPECT_EQ(storage.cookies().size(), 2u);
+}
+
 void expectPeerTrustError(const RecordingDelegate& delegate, const std::string& url) {
     ASSERT_EQ(delegate.errors.size(), 1u);
     const Error& e = delegate.errors[0];
