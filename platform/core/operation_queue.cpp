@@ -1,13 +1,16 @@
-// Operation queues: a growing pool of worker threads, and the main queue.
+// Operation queues: a pool of worker threads per queue, and the main queue.
 #include "platform/core/operation_queue.h"
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/core/log.h"
+#include "platform/core/shutdown.h"
 
 namespace platform {
 namespace {
@@ -23,27 +26,61 @@ void runOperation(const Job& job) {
     }
 }
 
+// Operations dropped at shutdown. They are kept, never run nor destroyed:
+// destroying what they captured could run code during the process's teardown.
+void abandon(std::deque<Job>& jobs) {
+    static auto* abandoned = new std::vector<Job>;
+    static std::mutex* mutex = new std::mutex;
+    std::lock_guard lock(*mutex);
+    for (Job& job : jobs) abandoned->push_back(std::move(job));
+    jobs.clear();
+}
+
+constexpr auto kIdleLifetime = std::chrono::seconds(5);
+// How long the shutdown waits for operations that are running to return.
+constexpr auto kShutdownWait = std::chrono::seconds(2);
+
 // Shared by the queue and its workers, so a worker may outlive the queue
 // object and finish what was added.
 struct Pool {
     std::mutex mutex;
     std::condition_variable workAvailable;
     std::condition_variable allDone;
+    std::condition_variable workerLeft;
     std::deque<Job> jobs;
     std::size_t idle = 0;        // workers waiting for a job
     std::size_t unfinished = 0;  // queued plus running
+    std::list<std::thread> workers;  // each worker's own thread, while it runs its loop
+    std::vector<std::thread> retired;  // workers that left their loop, to be joined
+    bool stopping = false;
+
+    ~Pool() {
+        // Only retired workers are left (each running one holds the pool).
+        for (std::thread& t : retired) {
+            if (!t.joinable()) continue;
+            if (t.get_id() == std::this_thread::get_id()) {
+                t.detach();  // the last worker, releasing the pool on its way out
+            } else {
+                t.join();
+            }
+        }
+    }
 };
 
-constexpr auto kIdleLifetime = std::chrono::seconds(5);
+// The pool whose worker the current thread is, if any.
+thread_local Pool* tPool = nullptr;
 
-void workerLoop(std::shared_ptr<Pool> pool) {
+void workerLoop(std::shared_ptr<Pool> pool, std::list<std::thread>::iterator self) {
+    tPool = pool.get();
     std::unique_lock lock(pool->mutex);
     for (;;) {
+        if (pool->stopping) break;
         if (pool->jobs.empty()) {
             ++pool->idle;
-            const bool woke = pool->workAvailable.wait_for(lock, kIdleLifetime, [&] { return !pool->jobs.empty(); });
+            const bool woke = pool->workAvailable.wait_for(
+                lock, kIdleLifetime, [&] { return !pool->jobs.empty() || pool->stopping; });
             --pool->idle;
-            if (!woke) return;  // idle too long
+            if (!woke || pool->stopping) break;  // idle too long, or the process ends
         }
         Job job = std::move(pool->jobs.front());
         pool->jobs.pop_front();
@@ -53,21 +90,92 @@ void workerLoop(std::shared_ptr<Pool> pool) {
         lock.lock();
         if (--pool->unfinished == 0) pool->allDone.notify_all();
     }
+    pool->retired.push_back(std::move(*self));
+    pool->workers.erase(self);
+    pool->workerLeft.notify_all();
+    tPool = nullptr;
+}
+
+// Every worker pool of the process, for the shutdown.
+struct Pools {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Pool>> pools;
+};
+
+Pools& pools() {
+    static auto* p = new Pools;  // never destroyed: the shutdown runs from exit()
+    return *p;
+}
+
+// Abandons what is queued, tells every worker to leave, and joins them once
+// the operations they run have returned (each pool is given what is left of
+// one bound; a worker still busy after it is left running).
+void stopPools() {
+    std::vector<std::shared_ptr<Pool>> live;
+    {
+        std::lock_guard lock(pools().mutex);
+        for (auto& weak : pools().pools)
+            if (auto pool = weak.lock()) live.push_back(std::move(pool));
+    }
+    for (auto& pool : live) {
+        std::lock_guard lock(pool->mutex);
+        pool->stopping = true;
+        pool->unfinished -= pool->jobs.size();
+        abandon(pool->jobs);
+        pool->workAvailable.notify_all();
+        pool->allDone.notify_all();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    std::size_t busy = 0;
+    for (auto& pool : live) {
+        std::vector<std::thread> finished;
+        {
+            std::unique_lock lock(pool->mutex);
+            // A worker that ends the process waits for the others, not for itself.
+            const std::size_t own = tPool == pool.get() ? 1 : 0;
+            pool->workerLeft.wait_until(lock, deadline, [&] { return pool->workers.size() <= own; });
+            busy += pool->workers.size() - own;
+            finished.swap(pool->retired);
+        }
+        for (std::thread& t : finished) t.join();
+    }
+    if (busy > 0) log("Operation queues: " + std::to_string(busy) + " operations still running at exit");
+}
+
+void registerPool(const std::shared_ptr<Pool>& pool) {
+    static std::once_flag once;
+    std::call_once(once, [] { runAtShutdown(ShutdownStage::Workers, stopPools); });
+    std::lock_guard lock(pools().mutex);
+    auto& list = pools().pools;
+    std::erase_if(list, [](const std::weak_ptr<Pool>& weak) { return weak.expired(); });
+    list.push_back(pool);
 }
 
 class WorkerQueue final : public OperationQueue {
 public:
+    WorkerQueue() { registerPool(pool_); }
+
     void addOperation(Job job) override {
-        std::unique_lock lock(pool_->mutex);
-        pool_->jobs.push_back(std::move(job));
-        ++pool_->unfinished;
-        // Every queued job beyond the idle workers gets a new worker: no limit.
-        if (pool_->idle >= pool_->jobs.size()) {
-            pool_->workAvailable.notify_one();
-            return;
+        std::vector<std::thread> finished;
+        {
+            std::lock_guard lock(pool_->mutex);
+            if (pool_->stopping) {
+                std::deque<Job> dropped;
+                dropped.push_back(std::move(job));
+                abandon(dropped);
+                return;
+            }
+            pool_->jobs.push_back(std::move(job));
+            ++pool_->unfinished;
+            finished.swap(pool_->retired);
+            // Every queued job beyond the idle workers gets a new worker: no limit.
+            if (pool_->idle >= pool_->jobs.size()) {
+                pool_->workAvailable.notify_one();
+            } else {
+                startWorker();
+            }
         }
-        lock.unlock();
-        std::thread(workerLoop, pool_).detach();
+        for (std::thread& t : finished) t.join();
     }
     bool isMainQueue() const override { return false; }
     void waitUntilAllOperationsAreFinished() override {
@@ -76,6 +184,17 @@ public:
     }
 
 private:
+    // With the pool's mutex held: the worker starts once it is released.
+    void startWorker() {
+        auto self = pool_->workers.emplace(pool_->workers.end());
+        try {
+            *self = std::thread(workerLoop, pool_, self);
+        } catch (const std::system_error& e) {
+            pool_->workers.erase(self);
+            log(std::string("Operation queue: cannot start a worker: ") + e.what());
+        }
+    }
+
     std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
 };
 
@@ -123,8 +242,10 @@ private:
 std::shared_ptr<OperationQueue> OperationQueue::create() { return std::make_shared<WorkerQueue>(); }
 
 std::shared_ptr<OperationQueue> OperationQueue::mainQueue() {
-    static const std::shared_ptr<OperationQueue> queue = std::make_shared<MainQueue>();
-    return queue;
+    // Never destroyed: the loader and the workers may still reach it while
+    // the process ends.
+    static const auto* queue = new std::shared_ptr<OperationQueue>(std::make_shared<MainQueue>());
+    return *queue;
 }
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/core/log.h"
+#include "platform/core/shutdown.h"
 #include "platform/net/cookies.h"
 
 namespace platform {
@@ -219,17 +220,40 @@ void deliver(std::unique_ptr<Transfer> t, std::shared_ptr<const HTTPURLResponse>
 class Loader {
 public:
     static Loader& shared() {
-        static auto* loader = new Loader;  // lives for the whole process
+        static auto* loader = new Loader;  // never destroyed; its thread ends at shutdown
         return *loader;
     }
 
     void start(std::unique_ptr<Transfer> transfer) {
         {
             std::lock_guard lock(mutex_);
+            if (stopped_) {
+                // The process is ending: the transfer is abandoned, its handler never runs.
+                abandoned_.push_back(std::move(transfer));
+                return;
+            }
             incoming_.push_back(std::move(transfer));
             if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         }
         curl_multi_wakeup(multi_);
+    }
+
+    // Ends the I/O thread at shutdown. Transfers in flight are abandoned as
+    // they stand: no handler runs, and nothing of theirs is freed (curl's
+    // and OpenSSL's state is torn down with the process).
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // exit() called from a handler run on this thread
+        } else {
+            thread_.join();
+        }
     }
 
     long connectionsOpened() const { return connections_.load(); }
@@ -240,6 +264,8 @@ private:
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+        // After curl_global_init, so the thread ends before OpenSSL's cleanup.
+        runAtShutdown(ShutdownStage::Sources, [this] { stop(); });
     }
 
     void run() {
@@ -248,6 +274,7 @@ private:
             std::deque<std::unique_ptr<Transfer>> added;
             {
                 std::lock_guard lock(mutex_);
+                if (stopped_) return;
                 added.swap(incoming_);
             }
             for (auto& t : added) waiting_.push_back(std::move(t));
@@ -340,6 +367,8 @@ private:
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
     std::deque<std::unique_ptr<Transfer>> incoming_;
+    std::vector<std::unique_ptr<Transfer>> abandoned_;  // sent after the shutdown
+    bool stopped_ = false;
     std::thread thread_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // I/O thread only
     std::deque<std::unique_ptr<Transfer>> waiting_;                // I/O thread only
