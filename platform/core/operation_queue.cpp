@@ -1,6 +1,8 @@
-// Operation queues: a pool of worker threads per queue, and the main queue.
+// Operation queues: a bounded pool of worker threads per queue, and the main
+// queue.
 #include "platform/core/operation_queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -36,7 +38,16 @@ void abandon(std::deque<Job>& jobs) {
     jobs.clear();
 }
 
+// Worker threads per queue at most (the platform's default width); jobs
+// beyond them wait, in the order added.
+constexpr std::size_t kMaxWorkers = 64;
 constexpr auto kIdleLifetime = std::chrono::seconds(5);
+// A worker that finds no job looks again for this long before it sleeps, so
+// replies arriving close together reach a worker that is awake.
+constexpr auto kSpinTime = std::chrono::microseconds(40);
+// How deep an operation that waits for its own queue runs the queue's jobs
+// itself; deeper waits lend their thread's place in the pool instead.
+constexpr int kMaxHelpDepth = 16;
 // How long the shutdown waits for operations that are running to return.
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 
@@ -48,8 +59,12 @@ struct Pool {
     std::condition_variable allDone;
     std::condition_variable workerLeft;
     std::deque<Job> jobs;
-    std::size_t idle = 0;        // workers waiting for a job
+    std::size_t idle = 0;        // workers asleep waiting for a job
+    std::size_t spinning = 0;    // workers awake looking for a job
     std::size_t unfinished = 0;  // queued plus running
+    std::size_t waiters = 0;     // operations of this queue waiting for it to finish
+    std::size_t lent = 0;        // of those, the ones that run no jobs meanwhile
+    std::atomic<std::size_t> queued{0};  // jobs.size(), read by spinning workers
     std::list<std::thread> workers;  // each worker's own thread, while it runs its loop
     std::vector<std::thread> retired;  // workers that left their loop, to be joined
     bool stopping = false;
@@ -67,28 +82,58 @@ struct Pool {
     }
 };
 
-// The pool whose worker the current thread is, if any.
+// The pool whose worker the current thread is, if any, and how deep its
+// operations are nested (an operation waiting for its queue runs others).
 thread_local Pool* tPool = nullptr;
+thread_local int tDepth = 0;
+
+// With the pool's mutex held: takes the next job and runs it unlocked.
+void runNext(Pool& pool, std::unique_lock<std::mutex>& lock) {
+    Job job = std::move(pool.jobs.front());
+    pool.jobs.pop_front();
+    pool.queued.store(pool.jobs.size(), std::memory_order_relaxed);
+    lock.unlock();
+    ++tDepth;
+    runOperation(job);
+    --tDepth;
+    job = nullptr;  // release captures before reporting completion
+    lock.lock();
+    --pool.unfinished;
+    // Waiters inside the queue's own operations wait for fewer than all.
+    if (pool.unfinished == 0 || pool.waiters > 0) pool.allDone.notify_all();
+}
+
+// Looks for a job without the lock for a moment; true when one is queued.
+bool spinForJob(Pool& pool, std::unique_lock<std::mutex>& lock) {
+    ++pool.spinning;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    bool found = false;
+    while (!(found = pool.queued.load(std::memory_order_relaxed) > 0) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+    --pool.spinning;
+    return found || !pool.jobs.empty();
+}
 
 void workerLoop(std::shared_ptr<Pool> pool, std::list<std::thread>::iterator self) {
     tPool = pool.get();
     std::unique_lock lock(pool->mutex);
     for (;;) {
         if (pool->stopping) break;
-        if (pool->jobs.empty()) {
+        if (pool->jobs.empty() && !spinForJob(*pool, lock)) {
+            if (pool->stopping) break;
             ++pool->idle;
             const bool woke = pool->workAvailable.wait_for(
                 lock, kIdleLifetime, [&] { return !pool->jobs.empty() || pool->stopping; });
             --pool->idle;
             if (!woke || pool->stopping) break;  // idle too long, or the process ends
         }
-        Job job = std::move(pool->jobs.front());
-        pool->jobs.pop_front();
-        lock.unlock();
-        runOperation(job);
-        job = nullptr;  // release captures before reporting completion
-        lock.lock();
-        if (--pool->unfinished == 0) pool->allDone.notify_all();
+        if (pool->jobs.empty()) continue;  // another worker took it
+        runNext(*pool, lock);
     }
     pool->retired.push_back(std::move(*self));
     pool->workers.erase(self);
@@ -122,6 +167,7 @@ void stopPools() {
         pool->stopping = true;
         pool->unfinished -= pool->jobs.size();
         abandon(pool->jobs);
+        pool->queued.store(0);
         pool->workAvailable.notify_all();
         pool->allDone.notify_all();
     }
@@ -166,21 +212,51 @@ public:
                 return;
             }
             pool_->jobs.push_back(std::move(job));
+            pool_->queued.store(pool_->jobs.size(), std::memory_order_relaxed);
             ++pool_->unfinished;
             finished.swap(pool_->retired);
-            // Every queued job beyond the idle workers gets a new worker: no limit.
-            if (pool_->idle >= pool_->jobs.size()) {
+            // A worker that is awake takes the job; else one asleep is woken;
+            // else a new one starts while the pool is below its width. Beyond
+            // it the job waits for the first worker that frees up.
+            const std::size_t queued = pool_->jobs.size();
+            if (pool_->spinning >= queued) {
+            } else if (pool_->spinning + pool_->idle >= queued) {
                 pool_->workAvailable.notify_one();
-            } else {
+            } else if (pool_->workers.size() < kMaxWorkers + pool_->lent) {
                 startWorker();
             }
+            if (pool_->waiters > 0) pool_->allDone.notify_all();  // a waiting operation may run it
         }
         for (std::thread& t : finished) t.join();
     }
     bool isMainQueue() const override { return false; }
     void waitUntilAllOperationsAreFinished() override {
         std::unique_lock lock(pool_->mutex);
-        pool_->allDone.wait(lock, [&] { return pool_->unfinished == 0; });
+        if (tPool != pool_.get()) {
+            pool_->allDone.wait(lock, [&] { return pool_->unfinished == 0; });
+            return;
+        }
+        // An operation of this queue waits for every other one: it cannot
+        // wait for itself, nor for the others that wait likewise. Meanwhile
+        // it runs queued jobs itself, so that jobs waiting for jobs they
+        // added cannot hold every worker of the pool.
+        ++pool_->waiters;
+        bool lending = false;
+        while (pool_->unfinished > pool_->waiters && !pool_->stopping) {
+            if (!pool_->jobs.empty() && tDepth < kMaxHelpDepth) {
+                runNext(*pool_, lock);
+                continue;
+            }
+            if (!lending && tDepth >= kMaxHelpDepth) {
+                lending = true;  // this thread runs nothing more: another may start in its place
+                ++pool_->lent;
+                if (!pool_->jobs.empty() && pool_->idle == 0 && pool_->spinning == 0) startWorker();
+            }
+            pool_->allDone.wait(lock);
+        }
+        if (lending) --pool_->lent;
+        --pool_->waiters;
+        pool_->allDone.notify_all();  // fewer waiters: the others wait for fewer
     }
 
 private:
