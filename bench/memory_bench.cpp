@@ -46,6 +46,7 @@ void BM_MemorySDK(benchmark::State& state) {
     const std::size_t n = requests();
     for (auto _ : state) {
         const double baseline = settledHeap();
+        const std::size_t baseThreads = threadCount();
         // The service holds the replies on every connection until all N are
         // issued, so that all N are in flight at the reading.
         wagerin_service::Fault gate;
@@ -76,11 +77,13 @@ void BM_MemorySDK(benchmark::State& state) {
         platform::runMainLoopFor(smoke() ? 20ms : 500ms);
         const double held = heapInUse();
         double peak = std::max(issued, held);
+        std::size_t peakThreads = threadCount();
         auto nextReading = Clock::now();
         platform::runMainLoopUntil(
             [&] {
                 if (Clock::now() >= nextReading) {
                     peak = std::max(peak, heapInUse());
+                    peakThreads = std::max(peakThreads, threadCount());
                     nextReading = Clock::now() + 25ms;  // a reading locks every arena
                 }
                 return done == n;
@@ -91,6 +94,8 @@ void BM_MemorySDK(benchmark::State& state) {
         const double after = settledHeap();
         report(state, baseline, peak, after, n);
         state.counters["in_flight_at_reading"] = static_cast<double>(inFlight);
+        state.counters["peak_threads_beyond_base"] =
+            static_cast<double>(peakThreads > baseThreads ? peakThreads - baseThreads : 0);
         state.counters["issued_bytes_per_request"] = (issued - baseline) / static_cast<double>(n);
         state.counters["held_bytes_per_request"] = (held - baseline) / static_cast<double>(n);
         state.counters["failed"] = static_cast<double>(failed + (n - done));

@@ -69,6 +69,22 @@ Env::Env() {
     service_->registerClient(kClientID, kClientSecret, kRedirectURI);
     service_->addAccessToken(kToken, "player-1");
     platform::URLConnection::addTrustedCAFile(service_->caFile());
+    // The raw client's trust: the bundle libcurl uses by default, then the service's CA.
+    trustFile_ = (std::filesystem::path(options.certDirectory) / "trust.pem").string();
+    {
+        std::string bundle;
+        if (CURL* probe = curl_easy_init()) {
+            char* path = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle = path;
+            curl_easy_cleanup(probe);
+        }
+        std::ofstream out(trustFile_, std::ios::binary);
+        for (const std::string& file : {bundle, service_->caFile()}) {
+            if (file.empty()) continue;
+            std::ifstream in(file, std::ios::binary);
+            out << in.rdbuf() << "\n";
+        }
+    }
     platform::ui::WebView::trustCAForHosts(service_->caFile(), {"127.0.0.1"});
 
     WagerinAPIURL = service_->httpsBase() + "/1.0";
@@ -109,6 +125,8 @@ std::set<int> processThreads() {
     closedir(dir);
     return tids;
 }
+
+std::size_t threadCount() { return processThreads().size(); }
 
 ThreadCPU::ThreadCPU(std::set<int> tids) : tids_(std::move(tids)) {}
 
@@ -210,6 +228,9 @@ struct RawClient::Impl {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+        // No CA directory: curl then keeps the parsed store for the next connections.
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60000L);
@@ -259,7 +280,7 @@ RawClient::RawClient() : impl_(std::make_unique<Impl>()) {
     impl_->headers = curl_slist_append(nullptr, "Content-Type: application/json");
     impl_->headers = curl_slist_append(impl_->headers, "Expect:");
     impl_->url = Env::get().betURL();
-    impl_->caFile = Env::get().service().caFile();
+    impl_->caFile = Env::get().trustFile();
 }
 
 RawClient::~RawClient() {
@@ -290,6 +311,50 @@ void RawClient::add(std::size_t total) {
 
 std::size_t RawClient::drive() {
     return impl_->drive(connections_, [] { return false; });
+}
+
+std::optional<double> RawClient::newConnectionRequest(const std::string& url) {
+    CURL* easy = curl_easy_init();
+    Impl::Request request;
+    curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Impl::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60000L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    const auto start = Clock::now();
+    curl_multi_add_handle(impl_->multi, easy);
+    int running = 1;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        curl_multi_perform(impl_->multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(impl_->multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                result = message->data.result;
+                done = true;
+            }
+        if (!done) curl_multi_poll(impl_->multi, nullptr, 0, 1000, nullptr);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    long status = 0, connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    connections_ += connects;
+    curl_multi_remove_handle(impl_->multi, easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    if (result != CURLE_OK || status != 200) return std::nullopt;
+    return ms;
 }
 
 // ---------------------------------------------------------------------------

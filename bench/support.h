@@ -47,12 +47,16 @@ public:
     std::string betURL() const;
     // The threads the service started.
     const std::set<int>& serviceThreads() const { return serviceThreads_; }
+    // What both clients trust: the system's CA bundle and the service's CA,
+    // in one PEM file.
+    const std::string& trustFile() const { return trustFile_; }
 
 private:
     Env();
     std::unique_ptr<wagerin_service::Service> service_;
     std::set<int> serviceThreads_;
     std::string dataDir_;
+    std::string trustFile_;
 };
 
 // CPU time of a set of threads of this process, for reading how busy they
@@ -76,6 +80,8 @@ private:
 
 // The thread ids of this process now.
 std::set<int> processThreads();
+// How many threads this process has now.
+std::size_t threadCount();
 
 // Records the service's load over a benchmark run as counters:
 // service_cpu (cores), service_busiest (share of one core of its busiest
@@ -98,8 +104,9 @@ std::size_t sdkBets(Wagerin& client, std::size_t total, std::size_t inFlight);
 
 // A bare libcurl multi handle on the calling thread, set up as the platform
 // loader sets its own: HTTP/1.1, keep-alive, TLS with peer verification
-// against the service's CA, at most 6 connections per host, no pipelining.
-// It keeps its connections between runs.
+// against what the loader trusts (the system's bundle and the service's CA,
+// Env::trustFile), with curl's CA cache on, at most 6 connections per host,
+// no pipelining. It keeps its connections between runs.
 class RawClient {
 public:
     RawClient();
@@ -113,6 +120,9 @@ public:
     // (for memory readings); drive() then runs them all to the end.
     void add(std::size_t total);
     std::size_t drive();
+    // One GET of `url` with "Connection: close", so that it opens a new
+    // connection; the milliseconds until its reply, or nothing on a failure.
+    std::optional<double> newConnectionRequest(const std::string& url);
     // Connections this client opened so far.
     long connectionsOpened() const { return connections_; }
 

@@ -25,6 +25,7 @@
 #include "platform/core/log.h"
 #include "platform/core/main_loop.h"
 #include "platform/core/operation_queue.h"
+#include "platform/core/shutdown.h"
 #include "platform/net/url_loader.h"
 #include "platform/store/pasteboard.h"
 #include "platform/ui/application.h"
@@ -239,6 +240,9 @@ int runApp(const Options& options) {
             scheme, [raw = host.get()](const platform::URL& url) { raw->deliverInvoke(url.absoluteString()); });
     }
     const int status = host->run();
+    // The app has ended: its transfers and queued replies are abandoned, and
+    // the platform's threads end before the host and the runtime go away.
+    platform::shutdownPlatformThreads();
     for (const auto& scheme : app.urlSchemes) Application::sharedApplication().unregisterURLSchemeHandler(scheme);
     return status;
 }

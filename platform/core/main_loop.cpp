@@ -139,11 +139,15 @@ void postToMain(Job job) {
     claimMainThread();
     ensureJobSource();
     JobQueue& q = jobQueue();
+    bool wake;
     {
         std::lock_guard lock(q.mutex);
+        // Jobs already queued mean a wake-up is on its way, or the loop is
+        // running them and looks again after each one.
+        wake = q.jobs.empty();
         q.jobs.push_back(std::move(job));
     }
-    g_main_context_wakeup(g_main_context_default());
+    if (wake) g_main_context_wakeup(g_main_context_default());
 }
 
 bool runMainLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

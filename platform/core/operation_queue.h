@@ -12,7 +12,9 @@ public:
 
     // A queue with the platform's defaults: a pool of worker threads, no
     // name and no limit on concurrent operations; operations may run at the
-    // same time, in no fixed order.
+    // same time, in no fixed order. The pool is as wide as the platform's
+    // default, 64 threads: operations beyond that wait, in the order added.
+    // Idle workers end after a few seconds.
     static std::shared_ptr<OperationQueue> create();
     // The queue whose operations run on the main loop, one after another, in
     // the order added (the same order as postToMain).
@@ -23,7 +25,9 @@ public:
     // True for the main queue.
     virtual bool isMainQueue() const = 0;
     // Blocks until every operation added so far has finished (tests, shutdown).
-    // Must not be called on the main queue from the main thread.
+    // Called from one of the queue's own operations, it waits for every other
+    // one (those waiting likewise aside) and runs queued ones meanwhile.
+    // On the main queue from the main thread it runs the main loop meanwhile.
     virtual void waitUntilAllOperationsAreFinished() = 0;
 };
 

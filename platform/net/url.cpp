@@ -29,7 +29,33 @@ std::optional<std::string> curlPart(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
+namespace {
+
+// The last texts parsed on this thread: callers parse the same bases and
+// request URLs again and again, and libcurl's parser is the costly part.
+struct ParseCache {
+    static constexpr std::size_t kSize = 4;
+    std::string texts[kSize];
+    std::optional<URL> urls[kSize];
+    bool used[kSize] = {};
+    std::size_t next = 0;
+};
+
+}  // namespace
+
 std::optional<URL> URL::URLWithString(std::string_view text) {
+    thread_local ParseCache cache;
+    for (std::size_t i = 0; i < ParseCache::kSize; ++i)
+        if (cache.used[i] && cache.texts[i] == text) return cache.urls[i];
+    std::optional<URL> url = parse(text);
+    const std::size_t slot = cache.next++ % ParseCache::kSize;
+    cache.texts[slot] = std::string(text);
+    cache.urls[slot] = url;
+    cache.used[slot] = true;
+    return url;
+}
+
+std::optional<URL> URL::parse(std::string_view text) {
     if (text.empty()) return std::nullopt;
     for (unsigned char c : text)
         if (c <= 0x20 || c >= 0x7f) return std::nullopt;  // space, control, non-ASCII

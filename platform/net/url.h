@@ -30,6 +30,7 @@ public:
     bool operator==(const URL& other) const { return text_ == other.text_; }
 
 private:
+    static std::optional<URL> parse(std::string_view text);
     std::string text_;
     std::optional<std::string> scheme_, host_, port_, user_, query_, fragment_;
     std::string path_;

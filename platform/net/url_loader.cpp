@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/core/log.h"
+#include "platform/core/shutdown.h"
 #include "platform/net/cookies.h"
 
 namespace platform {
@@ -29,6 +30,9 @@ namespace {
 
 // Connections per host at once; further requests wait for a free one.
 constexpr long kMaxConnectionsPerHost = 6;
+// How long the I/O thread looks for a new transfer, with nothing in flight,
+// before it sleeps.
+constexpr auto kIdleSpin = std::chrono::microseconds(60);
 
 // The extra trusted CA certificates, parsed once per file.
 struct TrustedCAs {
@@ -40,6 +44,56 @@ struct TrustedCAs {
 TrustedCAs& trustedCAs() {
     static auto* cas = new TrustedCAs;
     return *cas;
+}
+
+// The trust store every connection verifies against: the system's CAs (the
+// bundle and directory libcurl was built to use) and the CAs added, built
+// once on the I/O thread and shared by every connection's TLS context.
+// Parsing the system bundle for each new connection would cost more than
+// the handshake itself.
+class TrustStore {
+public:
+    // I/O thread only. The store with every CA added so far.
+    X509_STORE* current() {
+        if (!store_) build();
+        if (!store_) return nullptr;
+        TrustedCAs& cas = trustedCAs();
+        std::lock_guard lock(cas.mutex);
+        for (; added_ < cas.certificates.size(); ++added_) X509_STORE_add_cert(store_, cas.certificates[added_]);
+        return store_;
+    }
+
+private:
+    void build() {
+        store_ = X509_STORE_new();
+        if (!store_) return;
+        std::string bundle, directory;
+        if (CURL* probe = curl_easy_init()) {
+            char* value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value) bundle = value;
+            value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value) directory = value;
+            curl_easy_cleanup(probe);
+        }
+        if (!bundle.empty() && X509_STORE_load_file(store_, bundle.c_str()) != 1)
+            log("URLConnection: cannot read the system CA bundle " + bundle);
+        // A directory is looked up by subject hash only when an issuer is
+        // not in the store already.
+        if (!directory.empty() && X509_STORE_load_path(store_, directory.c_str()) != 1)
+            log("URLConnection: cannot use the system CA directory " + directory);
+        ERR_clear_error();
+        // As libcurl sets up a store of its own: a trusted intermediate is
+        // an anchor, and trusted certificates are tried first.
+        X509_STORE_set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    }
+
+    X509_STORE* store_ = nullptr;  // kept for the life of the process
+    std::size_t added_ = 0;
+};
+
+TrustStore& trustStore() {
+    static auto* store = new TrustStore;
+    return *store;
 }
 
 struct Transfer {
@@ -58,14 +112,68 @@ struct Transfer {
     std::string peerVerifyError;  // OpenSSL's first verification failure
     std::string hostKey;          // scheme, host and port: one connection pool
     std::chrono::steady_clock::time_point deadline;  // the request's time-out, from when it was sent
+    URLTransferTimes times;
 
     Transfer(const URLRequest& r, std::shared_ptr<OperationQueue> q, URLReplyHandler h)
         : request(r), queue(std::move(q)), handler(std::move(h)) {}
-    ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(headerList);
-    }
+    ~Transfer();
 };
+
+// Easy handles of finished transfers, kept for the next ones: a handle
+// reset for reuse costs much less than a new one.
+class EasyHandles {
+public:
+    CURL* take() {
+        CURL* easy = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                easy = free_.back();
+                free_.pop_back();
+            }
+        }
+        if (!easy) return curl_easy_init();
+        curl_easy_reset(easy);
+        return easy;
+    }
+    void give(CURL* easy) {
+        {
+            std::lock_guard lock(mutex_);
+            if (free_.size() < kKept) {
+                free_.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+
+private:
+    static constexpr std::size_t kKept = 256;
+    std::mutex mutex_;
+    std::vector<CURL*> free_;
+};
+
+EasyHandles& easyHandles() {
+    static auto* handles = new EasyHandles;
+    return *handles;
+}
+
+Transfer::~Transfer() {
+    if (easy) easyHandles().give(easy);
+    curl_slist_free_all(headerList);
+}
+
+// The benchmarks' observer of every transfer's moments, if one is set.
+struct TimesObserver {
+    std::atomic<bool> set{false};
+    std::mutex mutex;
+    std::function<void(const URLTransferTimes&)> observer;
+};
+
+TimesObserver& timesObserver() {
+    static auto* o = new TimesObserver;
+    return *o;
+}
 
 int sslExIndex() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -100,16 +208,16 @@ int verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext) {
     return preverifyOk;
 }
 
-// curl has set up the context (system CAs, verification on); add our CAs
-// and the recording callback. Verification itself stays curl's.
+// curl has set up the context (verification on, no CAs of its own loaded);
+// give it the shared trust store and the recording callback. Verification
+// itself stays curl's.
 CURLcode sslContextFunction(CURL*, void* sslContext, void* userData) {
     auto* ctx = static_cast<SSL_CTX*>(sslContext);
     SSL_CTX_set_ex_data(ctx, sslExIndex(), userData);
     SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verifyCallback);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    TrustedCAs& cas = trustedCAs();
-    std::lock_guard lock(cas.mutex);
-    for (X509* certificate : cas.certificates) X509_STORE_add_cert(store, certificate);
+    X509_STORE* store = trustStore().current();
+    if (!store) return CURLE_SSL_CACERT_BADFILE;  // verification would trust nothing: refuse
+    SSL_CTX_set1_cert_store(ctx, store);
     return CURLE_OK;
 }
 
@@ -219,17 +327,46 @@ void deliver(std::unique_ptr<Transfer> t, std::shared_ptr<const HTTPURLResponse>
 class Loader {
 public:
     static Loader& shared() {
-        static auto* loader = new Loader;  // lives for the whole process
+        static auto* loader = new Loader;  // never destroyed; its thread ends at shutdown
         return *loader;
     }
 
     void start(std::unique_ptr<Transfer> transfer) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
+            if (stopped_) {
+                // The process is ending: the transfer is abandoned, its handler never runs.
+                abandoned_.push_back(std::move(transfer));
+                return;
+            }
+            transfer->times.handedOver = std::chrono::steady_clock::now();
+            // A wake-up is still pending when the list was not empty.
+            wake = incoming_.empty();
             incoming_.push_back(std::move(transfer));
+            hasIncoming_.store(true, std::memory_order_relaxed);
             if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         }
+        // A loop that is looking for work finds it without a wake-up.
+        if (wake && !spinning_.load()) curl_multi_wakeup(multi_);
+    }
+
+    // Ends the I/O thread at shutdown. Transfers in flight are abandoned as
+    // they stand: no handler runs, and nothing of theirs is freed (curl's
+    // and OpenSSL's state is torn down with the process).
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
         curl_multi_wakeup(multi_);
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // exit() called from a handler run on this thread
+        } else {
+            thread_.join();
+        }
     }
 
     long connectionsOpened() const { return connections_.load(); }
@@ -240,19 +377,31 @@ private:
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+        // After curl_global_init, so the thread ends before OpenSSL's cleanup.
+        runAtShutdown(ShutdownStage::Sources, [this] { stop(); });
     }
 
     void run() {
         int running = 0;
+        bool polledIdle = false;
         for (;;) {
             std::deque<std::unique_ptr<Transfer>> added;
             {
                 std::lock_guard lock(mutex_);
+                if (stopped_) return;
                 added.swap(incoming_);
+                hasIncoming_.store(false, std::memory_order_relaxed);
             }
-            for (auto& t : added) waiting_.push_back(std::move(t));
-            admitWaiting();
-            curl_multi_perform(multi_, &running);
+            if (!added.empty()) {
+                const auto now = std::chrono::steady_clock::now();
+                for (auto& t : added) {
+                    t->times.takenIn = now;
+                    waiting_.push_back(std::move(t));
+                }
+            }
+            const bool admitted = admitWaiting();
+            if (admitted || !polledIdle) curl_multi_perform(multi_, &running);
+            polledIdle = false;
             int left = 0;
             bool finished = false;
             while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
@@ -260,16 +409,47 @@ private:
                 finish(message->easy_handle, message->data.result);
                 finished = true;
             }
-            if (finished) continue;  // freed connections take waiting transfers at once
-            curl_multi_poll(multi_, nullptr, 0, waiting_.empty() ? 1000 : 50, nullptr);
+            // Connections freed just now take waiting transfers at once.
+            if (finished && !waiting_.empty()) continue;
+            // Nothing in flight: the next request often follows the reply
+            // just handed over within microseconds; look for it a moment
+            // before sleeping.
+            if (running == 0 && waiting_.empty() && active_.empty() && spinForIncoming()) {
+                polledIdle = true;  // only the new transfer has anything to do
+                continue;
+            }
+            int events = 0;
+            curl_multi_poll(multi_, nullptr, 0, waiting_.empty() ? 1000 : 50, &events);
+            // Woken with no socket ready (a new transfer, or nothing): no
+            // transfer has anything to do until one is added.
+            polledIdle = events == 0 && running == 0;
         }
+    }
+
+    // True when a transfer arrived within the spin time.
+    bool spinForIncoming() {
+        spinning_.store(true);
+        const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+        bool found = false;
+        do {
+            for (int i = 0; i < 64 && !(found = hasIncoming_.load(std::memory_order_relaxed)); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        } while (!found && std::chrono::steady_clock::now() < until);
+        spinning_.store(false);
+        // A transfer handed over while the flag was set came without a wake-up.
+        std::lock_guard lock(mutex_);
+        return !incoming_.empty() || stopped_;
     }
 
     // Hands waiting transfers to curl while their host has a free connection.
     // A transfer in curl holds its buffers, so the ones that would only queue
     // inside curl wait here, small, in the order they were sent; one whose
     // time-out passes while it waits fails here.
-    void admitWaiting() {
+    bool admitWaiting() {
+        bool admitted = false;
         const auto now = std::chrono::steady_clock::now();
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             Transfer& t = **it;
@@ -293,9 +473,11 @@ private:
                 continue;
             }
             ++busy;
+            admitted = true;
             active_.emplace(t.easy, std::move(*it));
             it = waiting_.erase(it);
         }
+        return admitted;
     }
 
     void finish(CURL* easy, CURLcode result) {
@@ -314,6 +496,12 @@ private:
 
         long connects = 0;
         if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connections_ += connects;
+        TimesObserver& observer = timesObserver();
+        if (observer.set.load(std::memory_order_relaxed)) {
+            t->times.finished = std::chrono::steady_clock::now();
+            std::lock_guard lock(observer.mutex);
+            if (observer.observer) observer.observer(t->times);
+        }
 
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -340,6 +528,10 @@ private:
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
     std::deque<std::unique_ptr<Transfer>> incoming_;
+    std::vector<std::unique_ptr<Transfer>> abandoned_;  // sent after the shutdown
+    bool stopped_ = false;
+    std::atomic<bool> hasIncoming_{false};  // incoming_ is not empty
+    std::atomic<bool> spinning_{false};     // the loop is looking for work: no wake-up needed
     std::thread thread_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // I/O thread only
     std::deque<std::unique_ptr<Transfer>> waiting_;                // I/O thread only
@@ -362,7 +554,7 @@ std::optional<Error> prepare(Transfer& t) {
         request.HTTPMethod().find_first_of(" \t") != std::string::npos)
         return makeError(URLErrorBadURL, "bad URL", url);
 
-    t.easy = curl_easy_init();
+    t.easy = easyHandles().take();
     if (!t.easy) return makeError(URLErrorUnknown, "An unknown error occurred.", url);
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_URL, url.absoluteString().c_str());
@@ -377,6 +569,10 @@ std::optional<Error> prepare(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));  // a floor whatever the system policy allows
+
+    // curl loads no CAs itself: the context gets the shared store.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, sslContextFunction);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -466,5 +662,12 @@ std::vector<std::string> URLConnection::trustedCAFiles() {
 }
 
 long URLConnection::connectionsOpened() { return Loader::shared().connectionsOpened(); }
+
+void URLConnection::setTransferTimesObserver(std::function<void(const URLTransferTimes&)> observer) {
+    TimesObserver& o = timesObserver();
+    std::lock_guard lock(o.mutex);
+    o.set = static_cast<bool>(observer);
+    o.observer = std::move(observer);
+}
 
 }  // namespace platform

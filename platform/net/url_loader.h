@@ -2,6 +2,7 @@
 // Asynchronous URL loading: one libcurl multi handle driven by one I/O
 // thread serves every request and reuses connections. TLS peer verification
 // is always on; extra trusted CA files may be added, never verification off.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,13 @@ namespace platform {
 // present exactly when the transfer failed; then the response may still be
 // present (headers arrived) or null. Data is present (possibly empty) when
 // a reply arrived.
+// Moments of one transfer, for benchmarks of the loader's hops.
+struct URLTransferTimes {
+    std::chrono::steady_clock::time_point handedOver;  // the caller handed it to the I/O thread
+    std::chrono::steady_clock::time_point takenIn;     // the I/O thread took it in
+    std::chrono::steady_clock::time_point finished;    // the I/O thread had the whole reply
+};
+
 using URLReplyHandler = std::function<void(std::shared_ptr<const HTTPURLResponse> response,
                                            std::optional<std::string> data,
                                            std::optional<Error> error)>;
@@ -43,6 +51,10 @@ public:
 
     // Connections opened so far by the loader (for tests of reuse).
     static long connectionsOpened();
+
+    // Called on the I/O thread with the moments of every transfer that
+    // finished, before its handler is queued (benchmarks); null: none.
+    static void setTransferTimesObserver(std::function<void(const URLTransferTimes&)> observer);
 };
 
 }  // namespace platform

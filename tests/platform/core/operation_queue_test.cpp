@@ -14,7 +14,7 @@ namespace {
 
 // Operations overlap: each waits until all have started, which only
 // finishes if the queue runs them at the same time.
-TEST(OperationQueue, RunsOperationsConcurrentlyWithoutLimit) {
+TEST(OperationQueue, RunsOperationsConcurrently) {
     auto queue = OperationQueue::create();
     EXPECT_FALSE(queue->isMainQueue());
     constexpr int kOps = 32;
@@ -33,6 +33,53 @@ TEST(OperationQueue, RunsOperationsConcurrentlyWithoutLimit) {
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(allMet, kOps);
     EXPECT_EQ(onMain, 0);
+}
+
+// More blocking jobs than the pool is wide: at most 64 run at once, the
+// rest wait their turn, and every one runs.
+TEST(OperationQueue, RunsAtMost64AtOnceAndEveryJobInTheEnd) {
+    auto queue = OperationQueue::create();
+    constexpr int kJobs = 400;
+    std::atomic<int> running{0}, peak{0}, done{0};
+    for (int i = 0; i < kJobs; ++i)
+        queue->addOperation([&] {
+            const int now = ++running;
+            for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(5ms);
+            --running;
+            ++done;
+        });
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(done.load(), kJobs);
+    EXPECT_LE(peak.load(), 64);
+    EXPECT_GT(peak.load(), 1);
+}
+
+// Jobs that add jobs to their own queue and wait for them: more of them
+// than the pool has workers cannot hold every worker while their jobs wait.
+TEST(OperationQueue, JobsWaitingForJobsTheyAddedCannotDeadlockThePool) {
+    auto queue = OperationQueue::create();
+    constexpr int kParents = 200, kChildren = 5;
+    std::atomic<int> childrenDone{0}, parentsDone{0}, parentsSawTheirChildren{0};
+    for (int p = 0; p < kParents; ++p)
+        queue->addOperation([&, queue] {
+            auto mine = std::make_shared<std::atomic<int>>(0);
+            for (int c = 0; c < kChildren; ++c)
+                queue->addOperation([&, mine] {
+                    std::this_thread::sleep_for(1ms);
+                    ++*mine;
+                    ++childrenDone;
+                });
+            queue->waitUntilAllOperationsAreFinished();
+            if (*mine == kChildren) ++parentsSawTheirChildren;
+            ++parentsDone;
+        });
+    ASSERT_TRUE(runMainLoopUntil([&] { return parentsDone.load() == kParents; }, 120s))
+        << parentsDone.load() << " of " << kParents << " parents returned";
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(childrenDone.load(), kParents * kChildren);
+    EXPECT_EQ(parentsSawTheirChildren.load(), kParents);
 }
 
 TEST(OperationQueue, WaitCoversOperationsAddedByOperations) {
