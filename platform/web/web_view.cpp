@@ -783,7 +783,15 @@ struct WebView::Impl {
             Impl* impl = *self;
             // Still loading when another load began meanwhile.
             if (impl->starts == startsThen && !impl->awaitingStart) impl->loading = false;
-            impl->tell([&](WebViewDelegate& d) { d.webViewDidFinishLoad(impl->owner); });
+            // Told from a job of its own, outside the engine's dispatch: a
+            // delegate that asks the page a question waits for an answer
+            // that the engine delivers only once that dispatch has returned.
+            postToMain([t] {
+                auto self = t.lock();
+                if (!self) return;
+                Impl* impl = *self;
+                impl->tell([&](WebViewDelegate& d) { d.webViewDidFinishLoad(impl->owner); });
+            });
         });
     }
 

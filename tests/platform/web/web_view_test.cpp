@@ -328,6 +328,15 @@ TEST_F(WebViewTest, AnAnswerLaterThanAShortWaitStillCounts) {
     EXPECT_EQ(view->currentURL()->absoluteString(), target);
 }
 
+TEST_F(WebViewTest, ADelegateThatAsksThePageOnFinishGetsItsAnswer) {
+    // The page controller asks the page about its close button when the load
+    // finishes; the answer must be able to come from inside that callback.
+    std::vector<std::string> titles;
+    delegate->onFinish = [&] { titles.push_back(view->stringByEvaluatingJavaScriptFromString("document.title")); };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(loadAndWait(site_->url("/pages/plain?n=" + std::to_string(i))));
+    EXPECT_EQ(titles, std::vector<std::string>(5, "Plain"));
+}
+
 TEST_F(WebViewTest, ScriptThatNeverEndsGivesEmptyTextAtThePagesTimeOutWhileTheLoopRuns) {
     // A script that loops, and a page whose own script loops while it loads.
     for (const bool pageLoops : {false, true}) {
