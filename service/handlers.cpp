@@ -1,5 +1,8 @@
 #include "service/handlers.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <openssl/crypto.h>
 
 #include "service/text.h"
@@ -126,9 +129,17 @@ Reply tokenError(int status, const std::string& error, const std::string& descri
     return reply;
 }
 
-// POST /token: HTTP Basic client authentication and a form body (which the
-// client sends without a Content-Type, so it is parsed here whatever the
-// header says).
+// True for the media type application/x-www-form-urlencoded, parameters
+// (such as a charset) allowed.
+bool isFormType(const std::string& contentType) {
+    std::string type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    return type == "application/x-www-form-urlencoded";
+}
+
+// POST /token: HTTP Basic client authentication and a form body, read only
+// when it is labelled as a form (RFC 6749 3.2).
 Reply tokenEndpoint(Registry& registry, const ApiCall& call) {
     static const std::string basic = "Basic ";
     if (!text::startsWith(call.authorization, basic))
@@ -141,6 +152,8 @@ Reply tokenEndpoint(Registry& registry, const ApiCall& call) {
     if (!client || !sameSecret(client->secret, credential->substr(colon + 1)))
         return tokenError(401, "invalid_client", "Client authentication failed");
 
+    if (!isFormType(call.contentType))
+        return tokenError(400, "invalid_request", "The request must be application/x-www-form-urlencoded");
     auto form = text::parseQuery(call.body);
     std::string grantType = queryValue(form, "grant_type");
     std::string userID;

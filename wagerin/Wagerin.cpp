@@ -392,13 +392,15 @@ void Wagerin::token(const std::optional<std::string>& code) {
                 self->deliverAuthorizationFailure(std::move(response), std::move(body), std::move(*error));
                 return;
             }
+            // Every reply that arrives replaces the token: one without a
+            // token leaves the client without one.
             platform::Error invalid;
             const auto token = tokenFromReply(body, invalid);
+            self->setAccessToken(token);
             if (!token) {
                 self->deliverAuthorizationFailure(std::move(response), std::move(body), std::move(invalid));
                 return;
             }
-            self->setAccessToken(*token);
 
             onMainThread([self] {
                 if (auto authorized = self->onAuthorize()) {
@@ -440,8 +442,8 @@ void Wagerin::unbackedToken(const std::optional<std::string>& clientUserID, Wage
             if (error) return fail(*error);
             platform::Error invalid;
             const auto token = tokenFromReply(body, invalid);
+            self->setAccessToken(token);
             if (!token) return fail(invalid);
-            self->setAccessToken(*token);
             if (onComplete) guarded(kOwner, "completion callback", [&] { onComplete(self->accessToken()); });
         });
 }

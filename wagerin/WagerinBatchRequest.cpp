@@ -1,5 +1,5 @@
-// Batches: entries that refer to the caller's data, the batch request and
-// the decoding of the batch reply.
+// Batches: entries that hold the caller's data by reference, the batch
+// request and the decoding of the batch reply.
 #include "wagerin/WagerinDelivery.h"
 #include "wagerin/WagerinBatchRequest.h"
 
@@ -24,32 +24,6 @@ using wagerin_internal::libraryError;
 using wagerin_internal::onMainThread;
 
 constexpr const char* kOwner = "WagerinBatchRequest";  // names the callbacks' owner in log lines
-
-// What createRequestWithPath makes: the entry object the caller sees and
-// the caller's values that the entry refers to.
-struct EntryBox {
-    nlohmann::json entry;
-    WagerinJSONRef dependsOn;  // "depends_on", when given and not empty
-    WagerinJSONRef body;       // "body", when given
-};
-
-// The deleter carries the box, so the box can be found again from any
-// WagerinJSONRef that shares its ownership (std::get_deleter).
-struct EntryBoxDeleter {
-    EntryBox* box;
-    void operator()(EntryBox* p) const { delete p; }
-};
-
-WagerinJSONRef entryRef(std::unique_ptr<EntryBox> box) {
-    EntryBox* raw = box.get();
-    std::shared_ptr<EntryBox> owner(box.release(), EntryBoxDeleter{raw});
-    return WagerinJSONRef(owner, &raw->entry);
-}
-
-const EntryBox* boxOf(const WagerinJSONRef& entry) {
-    const auto* deleter = std::get_deleter<EntryBoxDeleter>(entry);
-    return deleter && &deleter->box->entry == entry.get() ? deleter->box : nullptr;
-}
 
 // Decodes the reply and each response's "body" text in place. Returns what
 // is wrong with the reply, or nothing when `out` holds it (absent for a body
@@ -98,39 +72,72 @@ std::shared_ptr<WagerinBatchRequest> WagerinBatchRequest::initWithWagerin(std::s
 // ---------------------------------------------------------------------------
 // Entries
 
-WagerinJSONRef WagerinBatchRequest::createRequestWithPath(const std::string& path, const std::string& method,
-                                                          const std::optional<std::string>& name,
-                                                          const WagerinJSONRef& dependencies,
-                                                          const WagerinJSONRef& data) const {
-    auto box = std::make_unique<EntryBox>();
-    box->entry = {{"url", path}, {"method", method}};
-    if (name) box->entry["name"] = *name;
-    if (dependencies && !dependencies->empty()) box->dependsOn = dependencies;
-    if (data) box->body = data;
-    return entryRef(std::move(box));
+WagerinBatchEntry::WagerinBatchEntry(nlohmann::json members) {
+    if (!members.is_object()) return;
+    for (auto& [key, value] : members.items()) (*this)[key] = std::move(value);
 }
 
-void WagerinBatchRequest::addRequest(const WagerinJSONRef& request) { requests_.push_back(request); }
+const WagerinJSONRef* WagerinBatchEntry::sharedFor(const std::string& key) const {
+    if (key == "body") return &body_;
+    if (key == "depends_on") return &dependsOn_;
+    return nullptr;
+}
 
-nlohmann::json WagerinBatchRequest::encodedEntry(const WagerinJSONRef& entry) {
-    if (!entry) return nullptr;
-    nlohmann::json out = *entry;
-    const EntryBox* box = boxOf(entry);
-    if (box && out.is_object()) {
-        if (box->dependsOn && !out.contains("depends_on")) out["depends_on"] = *box->dependsOn;
-        if (box->body && !out.contains("body")) out["body"] = *box->body;
+WagerinJSONRef& WagerinBatchEntry::shared(const std::string& key) {
+    return const_cast<WagerinJSONRef&>(*sharedFor(key));
+}
+
+nlohmann::json& WagerinBatchEntry::operator[](const std::string& key) {
+    if (!sharedFor(key)) return members_[key];
+    WagerinJSONRef& value = shared(key);
+    if (!value) value = std::make_shared<nlohmann::json>();
+    return *value;
+}
+
+const nlohmann::json* WagerinBatchEntry::find(const std::string& key) const {
+    if (const WagerinJSONRef* value = sharedFor(key)) return *value && !(*value)->is_null() ? value->get() : nullptr;
+    const auto it = members_.find(key);
+    return it != members_.end() ? &*it : nullptr;
+}
+
+void WagerinBatchEntry::erase(const std::string& key) {
+    if (sharedFor(key)) {
+        shared(key).reset();
+    } else {
+        members_.erase(key);
     }
+}
+
+nlohmann::json WagerinBatchEntry::json() const {
+    nlohmann::json out = members_;
+    if (dependsOn_ && !dependsOn_->is_null()) out["depends_on"] = *dependsOn_;
+    if (body_ && !body_->is_null()) out["body"] = *body_;
     return out;
 }
 
-WagerinJSONRef WagerinBatchRequest::betForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
+WagerinBatchEntryRef WagerinBatchRequest::createRequestWithPath(const std::string& path, const std::string& method,
+                                                                const std::optional<std::string>& name,
+                                                                const WagerinJSONRef& dependencies,
+                                                                const WagerinJSONRef& data) const {
+    auto entry = std::make_shared<WagerinBatchEntry>();
+    (*entry)["url"] = path;
+    (*entry)["method"] = method;
+    if (name) (*entry)["name"] = *name;
+    if (dependencies && !dependencies->empty()) entry->setDependsOn(dependencies);
+    if (data) entry->setBody(data);
+    return entry;
+}
+
+void WagerinBatchRequest::addRequest(const WagerinBatchEntryRef& request) { requests_.push_back(request); }
+
+WagerinBatchEntryRef WagerinBatchRequest::betForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
                                                const std::optional<std::string>& name) {
     auto entry = createRequestWithPath(Wagerin::getBetPath(gameID), "POST", name, nullptr, data);
     addRequest(entry);
     return entry;
 }
 
-WagerinJSONRef WagerinBatchRequest::unbackedBetForGame(const std::optional<std::string>& gameID,
+WagerinBatchEntryRef WagerinBatchRequest::unbackedBetForGame(const std::optional<std::string>& gameID,
                                                        const WagerinJSONRef& data,
                                                        const std::optional<std::string>& name) {
     auto entry = createRequestWithPath(Wagerin::getUnbackedBetPath(gameID), "POST", name, nullptr, data);
@@ -138,27 +145,27 @@ WagerinJSONRef WagerinBatchRequest::unbackedBetForGame(const std::optional<std::
     return entry;
 }
 
-WagerinJSONRef WagerinBatchRequest::creditBetForGame(const std::optional<std::string>& gameID,
+WagerinBatchEntryRef WagerinBatchRequest::creditBetForGame(const std::optional<std::string>& gameID,
                                                      const std::optional<std::string>& creditGameID,
                                                      const WagerinJSONRef& data,
                                                      const std::optional<std::string>& name) {
     return betForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), data, name);
 }
 
-WagerinJSONRef WagerinBatchRequest::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
+WagerinBatchEntryRef WagerinBatchRequest::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
                                                              const std::optional<std::string>& creditGameID,
                                                              const WagerinJSONRef& data,
                                                              const std::optional<std::string>& name) {
     return unbackedBetForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), data, name);
 }
 
-WagerinJSONRef WagerinBatchRequest::getUserWalletWithName(const std::optional<std::string>& name) {
+WagerinBatchEntryRef WagerinBatchRequest::getUserWalletWithName(const std::optional<std::string>& name) {
     auto entry = createRequestWithPath(Wagerin::getWalletPath(), "GET", name, nullptr, nullptr);
     addRequest(entry);
     return entry;
 }
 
-WagerinJSONRef WagerinBatchRequest::getUserAccountWithName(const std::optional<std::string>& name) {
+WagerinBatchEntryRef WagerinBatchRequest::getUserAccountWithName(const std::optional<std::string>& name) {
     auto entry = createRequestWithPath(Wagerin::getAccountPath(), "GET", name, nullptr, nullptr);
     addRequest(entry);
     return entry;
@@ -186,7 +193,7 @@ void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete
         return;
     }
     nlohmann::json entries = nlohmann::json::array();
-    for (const auto& entry : requests_) entries.push_back(encodedEntry(entry));
+    for (const auto& entry : requests_) entries.push_back(entry ? entry->json() : nlohmann::json());
     std::optional<std::string> body;
     try {
         body = JSONData(nlohmann::json{{"requests", std::move(entries)}});

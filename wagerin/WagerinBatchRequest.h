@@ -10,20 +10,51 @@
 #include "platform/net/url.h"
 #include "wagerin/Wagerin.h"
 
-// Entries and the caller's data are shared objects: an entry holds the
-// caller's data (and dependency list) by reference, so a change made to
-// them, or to a returned entry, before a run is part of what is sent.
-//
-// How: a JSON value cannot alias another, so an entry made by
-// createRequestWithPath is a shared object holding, side by side, the entry
-// object that the caller sees ("url", "method", "name") and the caller's
-// data and dependency refs. The WagerinJSONRef handed out points at the
-// entry object and shares ownership of the whole; at each run the entry is
-// written out with "depends_on" and "body" read from those refs at that
-// moment. A "depends_on" or "body" member that the caller puts into the
-// entry object itself replaces the ref. Entries made elsewhere (plain JSON
-// objects given to addRequest or setRequests) are sent as they are.
+// The caller's data and dependency lists are shared values: an entry holds
+// them by reference, so a change made to them before a run is part of what
+// is sent.
 using WagerinJSONRef = std::shared_ptr<nlohmann::json>;
+
+// One call of a batch: a dictionary whose "body" and "depends_on" members are
+// the caller's values themselves, and whose other members ("url", "method",
+// "name", or any the caller adds) it holds.
+class WagerinBatchEntry {
+public:
+    WagerinBatchEntry() = default;
+    // An entry with these members (a JSON object); "body" and "depends_on"
+    // become shared values of their own.
+    explicit WagerinBatchEntry(nlohmann::json members);
+
+    // The member under `key`, made (null) when missing. For "body" and
+    // "depends_on" this is the shared value the entry sends, so reading
+    // through it changes nothing and a change made through it is sent whole.
+    nlohmann::json& operator[](const std::string& key);
+    // The member, or null when the entry has none; never adds one.
+    const nlohmann::json* find(const std::string& key) const;
+    bool contains(const std::string& key) const { return find(key) != nullptr; }
+    void erase(const std::string& key);
+
+    // The shared values behind "body" and "depends_on" (null when none).
+    const WagerinJSONRef& body() const { return body_; }
+    void setBody(WagerinJSONRef body) { body_ = std::move(body); }
+    const WagerinJSONRef& dependsOn() const { return dependsOn_; }
+    void setDependsOn(WagerinJSONRef list) { dependsOn_ = std::move(list); }
+
+    // The entry as it goes on the wire, its shared values read now. A
+    // "body" or "depends_on" that holds null (one only read, on an entry
+    // that had none) is left out.
+    nlohmann::json json() const;
+
+private:
+    WagerinJSONRef& shared(const std::string& key);
+    const WagerinJSONRef* sharedFor(const std::string& key) const;
+
+    nlohmann::json members_ = nlohmann::json::object();
+    WagerinJSONRef body_;
+    WagerinJSONRef dependsOn_;
+};
+
+using WagerinBatchEntryRef = std::shared_ptr<WagerinBatchEntry>;
 
 class WagerinBatchRequest {
 public:
@@ -31,32 +62,32 @@ public:
 
     std::shared_ptr<Wagerin> wagerin() const { return wagerin_; }
     void setWagerin(std::shared_ptr<Wagerin> w) { wagerin_ = std::move(w); }
-    const std::vector<WagerinJSONRef>& requests() const { return requests_; }
-    void setRequests(std::vector<WagerinJSONRef> r) { requests_ = std::move(r); }
+    const std::vector<WagerinBatchEntryRef>& requests() const { return requests_; }
+    void setRequests(std::vector<WagerinBatchEntryRef> r) { requests_ = std::move(r); }
 
     // An entry {"url", "method", ["name"], ["depends_on"], ["body"]}; not added.
     // "depends_on" only for a list with at least one element, "body" only
     // with data; both are the caller's values by reference.
-    WagerinJSONRef createRequestWithPath(const std::string& path, const std::string& method,
+    WagerinBatchEntryRef createRequestWithPath(const std::string& path, const std::string& method,
                                          const std::optional<std::string>& name, const WagerinJSONRef& dependencies,
                                          const WagerinJSONRef& data) const;
     // Appends the entry as it is (an entry added twice is sent twice).
-    void addRequest(const WagerinJSONRef& request);
+    void addRequest(const WagerinBatchEntryRef& request);
 
     // The adders append one entry each and return it. Game ids go into the
     // path unchanged; the credit variants join "<game>/<credit game>".
-    WagerinJSONRef betForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
+    WagerinBatchEntryRef betForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
                               const std::optional<std::string>& name);
-    WagerinJSONRef unbackedBetForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
+    WagerinBatchEntryRef unbackedBetForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
                                       const std::optional<std::string>& name);
-    WagerinJSONRef creditBetForGame(const std::optional<std::string>& gameID,
+    WagerinBatchEntryRef creditBetForGame(const std::optional<std::string>& gameID,
                                     const std::optional<std::string>& creditGameID, const WagerinJSONRef& data,
                                     const std::optional<std::string>& name);
-    WagerinJSONRef unbackedCreditBetForGame(const std::optional<std::string>& gameID,
+    WagerinBatchEntryRef unbackedCreditBetForGame(const std::optional<std::string>& gameID,
                                             const std::optional<std::string>& creditGameID,
                                             const WagerinJSONRef& data, const std::optional<std::string>& name);
-    WagerinJSONRef getUserWalletWithName(const std::optional<std::string>& name);
-    WagerinJSONRef getUserAccountWithName(const std::optional<std::string>& name);
+    WagerinBatchEntryRef getUserWalletWithName(const std::optional<std::string>& name);
+    WagerinBatchEntryRef getUserAccountWithName(const std::optional<std::string>& name);
 
     // WagerinBatchURL "/" WagerinBatchVersion "/batch?access_token=" token,
     // the token unchanged; absent without a token or when it is no URL.
@@ -79,9 +110,6 @@ public:
     void runBatchOnComplete(WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure);
 
 private:
-    // The entry as it goes on the wire, with its refs read now.
-    static nlohmann::json encodedEntry(const WagerinJSONRef& entry);
-
     std::shared_ptr<Wagerin> wagerin_;
-    std::vector<WagerinJSONRef> requests_;
+    std::vector<WagerinBatchEntryRef> requests_;
 };

@@ -47,13 +47,22 @@ int nestingDepth(const std::string& text) {
     return deepest;
 }
 
-// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
+// "[json.exception.parse_error.101] parse error at line 1, column 9: syntax
+// error ... - invalid string: missing closing quote; last read: '..."'" ->
+// "parse error at line 1, column 9: syntax error ... - invalid string:
+// missing closing quote". The reader quotes what it read last, and a reply
+// cut short may hold an access token there: only the position and the kind
+// of error are kept.
 std::string describe(const nlohmann::json::exception& e) {
     std::string text = e.what();
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find("] ");
         if (close != std::string::npos) text.erase(0, close + 2);
     }
+    // A syntax error's text before "; last read:" is the reader's own; other
+    // errors (a number too large) quote the input after a blank.
+    const bool syntax = dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr;
+    if (const auto quoted = text.find(syntax ? "; last read:" : " '"); quoted != std::string::npos) text.erase(quoted);
     return text;
 }
 

@@ -104,18 +104,21 @@ void WagerinProfile::verify(std::function<void()> completion) {
     fireGenericAsynchronousRequest(
         request,
         [self, finish](std::optional<nlohmann::json> reply) {
-            self->verificationLoaded(reply ? *reply : nlohmann::json());
+            self->verificationLoaded(reply);
             finish();
         },
         onFailure);
 }
 
-void WagerinProfile::verificationLoaded(const nlohmann::json& reply) {
-    platform::log("Profile Verification Loaded: " + reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void WagerinProfile::verificationLoaded(const std::optional<nlohmann::json>& reply) {
+    // An absent reply (a body that is not UTF-8) shows as the platform
+    // prints an absent object.
+    platform::log("Profile Verification Loaded: " +
+                  (reply ? reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "(null)"));
     const nlohmann::json* member = nullptr;
-    if (reply.is_object()) {
-        const auto found = reply.find("verified");
-        if (found != reply.end()) member = &*found;
+    if (reply && reply->is_object()) {
+        const auto found = reply->find("verified");
+        if (found != reply->end()) member = &*found;
     }
     {
         std::lock_guard lock(mutex_);
@@ -255,18 +258,14 @@ void WagerinProfile::fireGenericAsynchronousRequest(const platform::URLRequest& 
             std::optional<std::string> body = WagerinUTF8Text(data);
             if (error) return failTransfer(kOwner, onFailure, response, std::move(body), std::move(*error));
             if (!onSuccess) return;
-            onMainThread([onSuccess, onFailure, response, data = std::move(data), body = std::move(body)] {
+            onMainThread([onSuccess, onFailure, response, body = std::move(body)] {
+                // Absent body text (not UTF-8) decodes to an absent reply.
                 std::optional<nlohmann::json> reply;
                 std::optional<platform::Error> invalid;
-                if (!body) {
-                    invalid = libraryError(WagerinErrorInvalidReply, data ? "The reply is not UTF-8 text"
-                                                                          : "The reply has no body");
-                } else {
-                    try {
-                        reply = objectFromJSONString(body);
-                    } catch (const platform::Exception&) {
-                        invalid = libraryError(WagerinErrorInvalidReply, "The reply is not JSON text");
-                    }
+                try {
+                    reply = objectFromJSONString(body);
+                } catch (const platform::Exception&) {
+                    invalid = libraryError(WagerinErrorInvalidReply, "The reply is not JSON text");
                 }
                 if (invalid) {
                     if (onFailure) guarded(kOwner, "failure callback", [&] { onFailure(response, body, *invalid); });

@@ -61,9 +61,10 @@ public:
 
     // Sends a request; the reply is handled on the main queue and both
     // callbacks run on the main thread. Any reply without a transfer error
-    // goes to onSuccess, decoded, whatever its status; a reply that is not
-    // UTF-8 JSON text goes to onFailure with a WagerinErrorDomain /
-    // WagerinErrorInvalidReply error. An absent callback is skipped.
+    // goes to onSuccess, decoded, whatever its status (absent when the body
+    // is not UTF-8, or there is none); UTF-8 text that is not JSON goes to
+    // onFailure with a WagerinErrorDomain / WagerinErrorInvalidReply error.
+    // An absent callback is skipped.
     void fireGenericAsynchronousRequest(const platform::URLRequest& request,
                                         std::function<void(std::optional<nlohmann::json>)> onSuccess,
                                         WagerinFailureHandler onFailure);
@@ -73,7 +74,7 @@ public:
 private:
     bool hasProfileLocked() const;
     // The verification's two endings; both run on the main thread.
-    void verificationLoaded(const nlohmann::json& reply);
+    void verificationLoaded(const std::optional<nlohmann::json>& reply);
     void verificationFailed(const platform::Error& error);
     std::optional<platform::URL> profileURL(const std::string& defaultURL, const std::string& prefix,
                                             const std::optional<std::string>& host, const std::string& suffix) const;

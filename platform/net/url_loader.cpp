@@ -610,8 +610,12 @@ std::optional<Error> prepare(Transfer& t) {
         t.body = request.HTTPBody().value_or("");
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
-        // curl would label the body as a form; send no type unless one is set.
-        if (!hasContentType) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+        // Like the platform's URL loading, a body sent without a type goes
+        // labelled as a form; a request without a body gets no type.
+        if (!hasContentType)
+            t.headerList = curl_slist_append(t.headerList, request.HTTPBody()
+                                                               ? "Content-Type: application/x-www-form-urlencoded"
+                                                               : "Content-Type:");
         if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

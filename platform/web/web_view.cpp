@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -484,6 +485,7 @@ struct WebView::Impl {
     unsigned long starts = 0;      // bumps on each load WebKit starts
     std::optional<TimerId> responseTimer;  // the request's time-out until the server answers
     bool scriptHung = false;       // a script did not answer in time
+    double pageTimeout = 0;        // seconds: the time-out of the request that loaded the page
 
     explicit Impl(WebView& o) : owner(o) {}
 
@@ -657,6 +659,7 @@ struct WebView::Impl {
             return;
         }
         applyFrame();
+        pageTimeout = request.timeoutInterval();
         startResponseTimer(request.timeoutInterval());
         if (request.HTTPMethod() != "GET" || request.HTTPBody())
             platform::log("WebView: the engine loads requests with GET and without a body");
@@ -825,7 +828,15 @@ struct WebView::Impl {
             Impl* impl = *self;
             // Still loading when another load began meanwhile.
             if (impl->starts == startsThen && !impl->awaitingStart) impl->loading = false;
-            impl->tell([&](WebViewDelegate& d) { d.webViewDidFinishLoad(impl->owner); });
+            // Told from a job of its own, outside the engine's dispatch: a
+            // delegate that asks the page a question waits for an answer
+            // that the engine delivers only once that dispatch has returned.
+            postToMain([t] {
+                auto self = t.lock();
+                if (!self) return;
+                Impl* impl = *self;
+                impl->tell([&](WebViewDelegate& d) { d.webViewDidFinishLoad(impl->owner); });
+            });
         });
     }
 
@@ -964,20 +975,28 @@ std::optional<URL> WebView::currentURL() const {
     return impl_->loading ? impl_->requestedURL : std::nullopt;
 }
 
-std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
-    if (!impl_->web) return "";
-    struct Answer {
-        bool done = false;
-        std::string text;
-    };
-    auto answer = std::make_shared<Answer>();
+namespace {
+
+struct ScriptAnswer {
+    bool done = false;
+    std::string text;
+};
+
+// Sends the script to the page; its answer, whenever it comes, goes into
+// `answer` (the first answer wins).
+void ask(WebKitWebView* web, GCancellable* cancellable, const std::string& script,
+         const std::shared_ptr<ScriptAnswer>& answer) {
     webkit_web_view_evaluate_javascript(
-        impl_->web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, impl_->cancellable,
+        web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Answer>> a(static_cast<std::shared_ptr<Answer>*>(data));
+            std::unique_ptr<std::shared_ptr<ScriptAnswer>> a(static_cast<std::shared_ptr<ScriptAnswer>*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (error) g_error_free(error);  // a throwing script answers ""
+            if ((*a)->done) {
+                if (value) g_object_unref(value);
+                return;
+            }
             if (value) {
                 if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
                     gchar* text = jsc_value_to_string(value);
@@ -988,9 +1007,30 @@ std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& s
             }
             (*a)->done = true;
         },
-        new std::shared_ptr<Answer>(answer));
+        new std::shared_ptr<ScriptAnswer>(answer));
+}
+
+}  // namespace
+
+std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& script) {
+    if (!impl_->web) return "";
+    // On a loaded machine a question can get its answer late, or none at
+    // all: after each short wait without one it is asked again, until the
+    // page's own time-out has passed since the first ask (one short wait for
+    // a view that has loaded nothing). The first answer to any ask is the
+    // answer, so a script whose answer is late may run more than once.
+    auto answer = std::make_shared<ScriptAnswer>();
     auto token = impl_->token();
-    platform::runMainLoopUntil([&] { return answer->done; }, kScriptWait);
+    const double timeout = impl_->pageTimeout > 0 && std::isfinite(impl_->pageTimeout) ? std::min(impl_->pageTimeout, 1e6) : 0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::max<std::chrono::milliseconds>(
+                              kScriptWait, std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
+    for (;;) {
+        ask(impl_->web, impl_->cancellable, script, answer);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        platform::runMainLoopUntil([&] { return answer->done || token.expired(); }, std::min(left, kScriptWait));
+        if (answer->done || token.expired() || !impl_->web || std::chrono::steady_clock::now() >= deadline) break;
+    }
     if (token.expired()) return "";  // dropped while the loop ran
     if (!answer->done) {
         impl_->scriptHung = true;
@@ -1001,18 +1041,27 @@ std::string WebView::stringByEvaluatingJavaScriptFromString(const std::string& s
 }
 
 bool WebView::followLink(const std::string& idOrText) {
+    // A late answer makes the question come again: the page remembers this
+    // call's answer, so that the link is tapped once.
+    static unsigned long calls = 0;
+    const std::string call = std::to_string(++calls);
     const std::string script =
-        "(function (key) {"
+        "(function (key, call) {"
+        "  var done = window.__wagerinFollowLink;"
+        "  if (done && done.call === call) return done.found;"
+        "  var found = false;"
         "  var links = document.getElementsByTagName('a');"
-        "  for (var i = 0; i < links.length; i++) {"
+        "  for (var i = 0; i < links.length && !found; i++) {"
         "    var a = links[i];"
         "    if (a.id === key || a.textContent.trim() === key) {"
         "      setTimeout(function () { a.click(); }, 0);"  // after this answer is back
-        "      return true;"
+        "      found = true;"
         "    }"
         "  }"
-        "  return false;"
-        "})(" + nlohmann::json(idOrText).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+        "  window.__wagerinFollowLink = {call: call, found: found};"
+        "  return found;"
+        "})(" + nlohmann::json(idOrText).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ", \"" + call +
+        "\")";
     return stringByEvaluatingJavaScriptFromString(script) == "true";
 }
 

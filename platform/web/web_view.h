@@ -66,8 +66,11 @@ public:
     std::optional<URL> currentURL() const;
 
     // Runs a script in the page and returns its result as text: "" when it
-    // throws, is undefined or null, or no answer comes within a bounded wait
-    // (the main loop keeps running meanwhile).
+    // throws, is undefined or null, or no answer comes before the page's own
+    // time-out (the timeoutInterval of the request that loaded it; 2 s for a
+    // view that has loaded nothing). A question without an answer after 2 s
+    // is asked again (so a late script may run more than once) and the first
+    // answer counts. The main loop keeps running meanwhile.
     std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
 
     // Acts as the user: taps the first link (<a>) whose id or text equals

@@ -79,6 +79,17 @@ TEST_F(ExtensionTest, ABatchRunsAgainWithAllItsEntries) {
     EXPECT_EQ(sent[0].body, sent[1].body);
 }
 
+TEST_F(ExtensionTest, TheBatchIdReplacesOneInTheReply) {
+    service().addFault(fault("/1.0/batch", Kind::Status, 0ms, R"({"batch_id":"from-service","responses":[]})"));
+    Script script;
+    authorizeWithToken(script);
+    script.call("createBatchRequest");
+    script.call("runBatch", {"0"});
+    auto [code, level] = script.next();
+    EXPECT_EQ(code, "com.wagerin.batch.complete");
+    EXPECT_EQ(level, (json{{"batch_id", "0"}, {"responses", json::array()}}));
+}
+
 TEST_F(ExtensionTest, AnUnknownBatchIdChangesNothing) {
     Script script;
     authorizeWithToken(script);

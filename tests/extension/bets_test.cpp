@@ -42,8 +42,10 @@ protected:
 };
 
 TEST_F(BetTest, EachBetReportsItsReplyWithAndWithoutANonce) {
+    extraSecrets_.push_back("nonce-ok-51d3");  // never logged
     for (const auto& bet : kBets) {
-        for (const std::optional<std::string>& nonce : {std::optional<std::string>(), std::optional<std::string>("n-1")}) {
+        for (const std::optional<std::string>& nonce :
+             {std::optional<std::string>(), std::optional<std::string>("nonce-ok-51d3")}) {
             SCOPED_TRACE(bet.function + (nonce ? " with nonce" : " without nonce"));
             service().clearRequests();
             EXPECT_TRUE(std::holds_alternative<std::monostate>(
@@ -58,15 +60,17 @@ TEST_F(BetTest, EachBetReportsItsReplyWithAndWithoutANonce) {
             }
             // The nonce never goes to the service.
             ASSERT_EQ(service().requestsTo("/1.0" + bet.path).size(), 1u);
-            EXPECT_EQ(service().requestsTo("/1.0" + bet.path)[0].body.find("n-1"), std::string::npos);
+            EXPECT_EQ(service().requestsTo("/1.0" + bet.path)[0].body.find("nonce-ok-51d3"), std::string::npos);
         }
     }
 }
 
 TEST_F(BetTest, EachBetReportsATransferFailureUnderItsFailureCode) {
     service().addFault(fault("/1.0/games", Kind::Drop));
+    extraSecrets_.push_back("nonce-lost-92ab");  // never logged
     for (const auto& bet : kBets) {
-        for (const std::optional<std::string>& nonce : {std::optional<std::string>(), std::optional<std::string>("n-2")}) {
+        for (const std::optional<std::string>& nonce :
+             {std::optional<std::string>(), std::optional<std::string>("nonce-lost-92ab")}) {
             SCOPED_TRACE(bet.function + (nonce ? " with nonce" : " without nonce"));
             script_.call(bet.function, betArgs(bet, "{}", nonce));
             auto [code, level] = script_.next();

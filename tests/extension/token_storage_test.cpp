@@ -1,5 +1,7 @@
 // "storeAccessToken", "getStoredAccessToken" and "logout" against a private
 // Secret Service; and, without a session bus, their logged failures.
+#include <gio/gio.h>
+
 #include "extension_fixture.h"
 #include "platform/store/keychain.h"
 
@@ -8,6 +10,53 @@ namespace {
 
 const std::string kAccount = "com.wagerin.AccessToken";
 const std::string kService = "com.wagerin.SDK";
+
+// The labels of the Secret Service items with this account and service,
+// read over D-Bus as any other client of the service would.
+std::vector<std::string> itemLabels(const std::string& account, const std::string& service) {
+    std::vector<std::string> labels;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        ADD_FAILURE() << (error ? error->message : "no session bus");
+        if (error) g_error_free(error);
+        return labels;
+    }
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    GVariant* found = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+        g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!found) {
+        ADD_FAILURE() << (error ? error->message : "SearchItems failed");
+        if (error) g_error_free(error);
+        g_object_unref(bus);
+        return labels;
+    }
+    GVariantIter *unlocked = nullptr, *locked = nullptr;
+    g_variant_get(found, "(aoao)", &unlocked, &locked);
+    for (GVariantIter* items : {unlocked, locked}) {
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(items, "&o", &path)) {
+            GVariant* label = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Label"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (!label) continue;
+            GVariant* value = nullptr;
+            g_variant_get(label, "(v)", &value);
+            labels.emplace_back(g_variant_get_string(value, nullptr));
+            g_variant_unref(value);
+            g_variant_unref(label);
+        }
+        g_variant_iter_free(items);
+    }
+    g_variant_unref(found);
+    g_object_unref(bus);
+    return labels;
+}
 
 class TokenStorageTest : public ExtensionTest {
 protected:
@@ -43,6 +92,7 @@ TEST_F(TokenStorageTest, StoredTokensComeBackWholeAndTheLastOneWins) {
     EXPECT_EQ(text(script_.call("getStoredAccessToken")), nonASCII);
     // One item, holding the token's UTF-8 bytes.
     EXPECT_EQ(platform::keychain::getPassword(kAccount, kService).password, nonASCII);
+    EXPECT_EQ(itemLabels(kAccount, kService), std::vector<std::string>{"com.wagerin.SDK"});
     EXPECT_TRUE(log_.contains("Storing access token"));
     EXPECT_FALSE(loggedError());
     EXPECT_TRUE(script_.quiet(0ms));

@@ -205,17 +205,11 @@ TEST_P(HostilePage, InTheAuthorizationPageTheLoadEndsAndThePageShowsAgain) {
         EXPECT_EQ(finished, *c.mustFinish);
     }
     if (finished && c.closeButtonShown) {
-        // Checked on a fresh page (the plain page replaced the button). A
-        // busy machine may keep the page's answer past the web view's wait,
-        // which hides the button: such a try is not counted.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            platform::LogCapture log;
-            auto again = WagerinWebViewController::initWithURL(pageURL(c.path), nullptr);
-            ASSERT_TRUE(waitFor([&] { return again->finishedLoading(); }, c.bound));
-            if (log.contains("a script gave no answer in time")) continue;
-            EXPECT_EQ(!again->closeButton()->isHidden(), *c.closeButtonShown);
-            break;
-        }
+        // Checked on a fresh page (the plain page replaced the button); a
+        // late answer of the page still counts.
+        auto again = WagerinWebViewController::initWithURL(pageURL(c.path), nullptr);
+        ASSERT_TRUE(waitFor([&] { return again->finishedLoading(); }, c.bound));
+        EXPECT_EQ(!again->closeButton()->isHidden(), *c.closeButtonShown);
     }
 }
 

@@ -70,9 +70,9 @@ protected:
         return r ? json::parse(r->body, nullptr, false) : json();
     }
 
-    httplib::Result token(const std::string& authorization, const std::string& form) {
-        // The client library sends the form without a Content-Type.
-        return https->Post("/1.0/token", {{"Authorization", authorization}}, form, "");
+    httplib::Result token(const std::string& authorization, const std::string& form,
+                          const std::string& contentType = "application/x-www-form-urlencoded") {
+        return https->Post("/1.0/token", {{"Authorization", authorization}}, form, contentType);
     }
 
     Service service;
@@ -176,6 +176,18 @@ TEST_F(ServiceTest, TokenRequestErrorsNameTheProblem) {
         EXPECT_TRUE(reply.contains("error_description"));
         EXPECT_FALSE(reply.contains("access_token"));
     }
+
+    // The form is read only when it is labelled as one.
+    const std::string form = "grant_type=client_credentials&redirect_uri=" + kRedirectEncoded + "&client_user_id=u1";
+    for (const std::string type : {"", "application/json", "text/plain"}) {
+        auto r = token(basic(kClient, kSecret), form, type);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << type;
+        EXPECT_EQ(json::parse(r->body)["error"], "invalid_request") << type;
+    }
+    auto labelled = token(basic(kClient, kSecret), form, "Application/X-WWW-Form-URLEncoded; charset=UTF-8");
+    ASSERT_TRUE(labelled);
+    EXPECT_EQ(labelled->status, 200) << labelled->body;
 }
 
 TEST_F(ServiceTest, ClientCredentialsTokenActsForTheClientUser) {
@@ -583,7 +595,8 @@ TEST_F(ServiceTest, AdminEndpointsMirrorTheInProcessControls) {
     auto code = http->Post("/_admin/code", json({{"client_id", "c2"}}).dump(), "application/json");
     std::string issued = json::parse(code->body)["code"];
     auto t = https->Post("/token", {{"Authorization", basic("c2", "x")}},
-                        "grant_type=authorization_code&redirect_uri=c2%3A%2F%2Fcb&code=" + issued, "");
+                        "grant_type=authorization_code&redirect_uri=c2%3A%2F%2Fcb&code=" + issued,
+                        "application/x-www-form-urlencoded");
     EXPECT_EQ(t->status, 200) << t->body;
     EXPECT_EQ(jsonOf(http->Get("/account?access_token=t2"))["id"], "u2");
     EXPECT_EQ(jsonOf(http->Get("/profiles/verification/?signature=s&expiry=e&api_url=a&auth_url=b&client_id=c2")),

@@ -142,8 +142,14 @@ TEST_F(URLLoaderTest, BodiesAndHeadersAreSentAsGiven) {
     auto j = echoed(load(post));
     EXPECT_EQ(j["method"], "POST");
     EXPECT_EQ(j["body"], std::string("{\"amount\":5}\0x", 14));
-    EXPECT_EQ(j["contentType"], "<none>");  // no form type is made up
+    EXPECT_EQ(j["contentType"], "application/x-www-form-urlencoded");  // the platform's default for a body
     EXPECT_EQ(j["expect"], false);
+
+    URLRequest bare = request("/echo");
+    bare.setHTTPMethod("POST");
+    j = echoed(load(bare));
+    EXPECT_EQ(j["body"], "");
+    EXPECT_EQ(j["contentType"], "<none>");  // no body, no type
 
     post.setValueForHTTPHeaderField("application/json", "Content-Type");
     post.setHTTPMethod("PUT");

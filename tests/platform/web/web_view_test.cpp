@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -308,7 +309,38 @@ TEST_F(WebViewTest, ScriptResultsAsText) {
         EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString(script), expected) << script;
 }
 
-TEST_F(WebViewTest, ScriptThatNeverEndsGivesEmptyTextInBoundedTimeWhileTheLoopRuns) {
+TEST_F(WebViewTest, AnAnswerLaterThanAShortWaitStillCounts) {
+    // The page's own thread is busy for 3 s when the question comes, as on
+    // a loaded machine; the answer comes late, within the page's time-out.
+    const std::string target = site_->url("/pages/plain");
+    const std::string busy =
+        "setTimeout(function () { var end = Date.now() + 3000; while (Date.now() < end) {} }, 0); 'busy'";
+    ASSERT_TRUE(loadAndWait(site_->url("/pages/link?to=" + encoded(target))));
+    ASSERT_EQ(view->stringByEvaluatingJavaScriptFromString(busy), "busy");
+    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Link");
+
+    ASSERT_EQ(view->stringByEvaluatingJavaScriptFromString(busy), "busy");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(view->followLink("go"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);  // it was late
+    ASSERT_TRUE(waitFor([&] { return delegate->decided(target) && !view->isLoading(); }));
+    platform::runMainLoopFor(300ms);
+    EXPECT_EQ(std::count_if(delegate->decisions.begin(), delegate->decisions.end(),
+                            [&](const Decision& d) { return d.url == target; }),
+              1);  // the link was followed once
+    EXPECT_EQ(view->currentURL()->absoluteString(), target);
+}
+
+TEST_F(WebViewTest, ADelegateThatAsksThePageOnFinishGetsItsAnswer) {
+    // The page controller asks the page about its close button when the load
+    // finishes; the answer must be able to come from inside that callback.
+    std::vector<std::string> titles;
+    delegate->onFinish = [&] { titles.push_back(view->stringByEvaluatingJavaScriptFromString("document.title")); };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(loadAndWait(site_->url("/pages/plain?n=" + std::to_string(i))));
+    EXPECT_EQ(titles, std::vector<std::string>(5, "Plain"));
+}
+
+TEST_F(WebViewTest, ScriptThatNeverEndsGivesEmptyTextAtThePagesTimeOutWhileTheLoopRuns) {
     // A script that loops, and a page whose own script loops while it loads.
     for (const bool pageLoops : {false, true}) {
         SCOPED_TRACE(pageLoops ? "page loops" : "script loops");
@@ -319,14 +351,21 @@ TEST_F(WebViewTest, ScriptThatNeverEndsGivesEmptyTextInBoundedTimeWhileTheLoopRu
             ASSERT_TRUE(waitFor([&] { return view->stringByEvaluatingJavaScriptFromString("document.title") == ""; }, 10s));
             script = "1 + 1";
         } else {
-            ASSERT_TRUE(loadAndWait(site_->url("/pages/plain")));
+            URLRequest shortTimeOut = request(site_->url("/pages/plain"));
+            shortTimeOut.setTimeoutInterval(3);
+            view->loadRequest(shortTimeOut);
+            ASSERT_TRUE(waitForEnds(1));
         }
         bool timerRan = false;
         platform::scheduleTimer(100ms, [&] { timerRan = true; });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString(script), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-        EXPECT_TRUE(timerRan);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, 10s);
+        if (!pageLoops) {
+            EXPECT_GE(took, 3s);  // the page's own time-out
+            EXPECT_TRUE(timerRan);
+        }  // else the hung page's process was ended during the load: "" at once
 
         // Another view works meanwhile, and so does this one's next load.
         auto other = WebView::create({0, 0, 100, 100});

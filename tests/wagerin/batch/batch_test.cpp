@@ -139,7 +139,7 @@ protected:
 TEST_F(BatchTest, SendsEachAddedEntryInOrderInOnePost) {
     const json bet = {{"amount", 5}, {"side", "home"}};
     struct Step {
-        std::function<WagerinJSONRef(WagerinBatchRequest&)> add;
+        std::function<WagerinBatchEntryRef(WagerinBatchRequest&)> add;
         json expected;
     };
     const std::vector<Step> steps = {
@@ -184,10 +184,17 @@ TEST_F(BatchTest, SendsEachAddedEntryInOrderInOnePost) {
     EXPECT_TRUE(requests[0].tls);
     EXPECT_EQ(requests[0].rawQuery, std::string("access_token=") + kToken);
     EXPECT_EQ(json::parse(requests[0].body), json({{"requests", expected}}));
+    // The batch sets one header, Content-Type; the rest are the loading's own.
     std::vector<std::string> contentTypes;
     for (const auto& [name, value] : requests[0].headers) {
-        if (strcasecmp(name.c_str(), "Content-Type") == 0) contentTypes.push_back(value);
-        EXPECT_NE(strcasecmp(name.c_str(), "Authorization"), 0);
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+            contentTypes.push_back(value);
+            continue;
+        }
+        bool transport = false;
+        for (const char* own : {"Host", "Accept", "Accept-Encoding", "Content-Length", "Cookie", "Connection"})
+            transport |= strcasecmp(name.c_str(), own) == 0;
+        EXPECT_TRUE(transport) << name;
     }
     EXPECT_EQ(contentTypes, std::vector<std::string>{"application/json"});
 }
@@ -234,6 +241,39 @@ TEST_F(BatchTest, ChangesToTheCallersValuesBeforeARunAreSent) {
     EXPECT_EQ(second[2]["url"], "/account/wallet");
     EXPECT_EQ(bodies[2], bodies[1]);  // running again sends every entry again
     EXPECT_EQ(batch_->requests().size(), 3u);
+}
+
+TEST_F(BatchTest, AReturnedEntryHoldsTheCallersBodyAndList) {
+    auto data = ref({{"amount", 1}, {"side", "home"}});
+    auto entry = batch_->betForGame("g", data, "bet");
+    auto deps = ref({"bet"});
+    auto custom = batch_->createRequestWithPath("/account", "GET", std::nullopt, deps, nullptr);
+    batch_->addRequest(custom);
+    auto wallet = batch_->getUserWalletWithName(std::nullopt);
+
+    // Reads change nothing, also through a non-const reference.
+    EXPECT_EQ(entry->find("body"), data.get());
+    const json seen = (*entry)["body"];
+    EXPECT_EQ(seen, *data);
+    EXPECT_FALSE(wallet->contains("body"));
+    (void)(*wallet)["body"];
+    (void)(*wallet)["depends_on"];
+    EXPECT_FALSE(wallet->contains("body"));
+
+    // A change through an entry is a change of the caller's value.
+    (*entry)["body"]["amount"] = 7;
+    EXPECT_EQ((*data)["amount"], 7);
+    (*custom)["depends_on"].push_back("other");
+    EXPECT_EQ(*deps, json({"bet", "other"}));
+    runAndWait(batch_);
+
+    const auto bodies = sentBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    const json sent = bodies[0]["requests"];
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["body"], json({{"amount", 7}, {"side", "home"}}));
+    EXPECT_EQ(sent[1]["depends_on"], json({"bet", "other"}));
+    EXPECT_EQ(sent[2], json({{"url", "/account/wallet"}, {"method", "GET"}}));
 }
 
 TEST_F(BatchTest, TheReplyKeepsItsMembersAndOrderWithEachBodyDecoded) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -155,11 +156,27 @@ TEST_F(ClientTest, EachOperationSendsItsMethodPathAndBody) {
         if (c.withBody) {
             EXPECT_EQ(nlohmann::json::parse(requests[0].body), data);
             EXPECT_EQ(header(requests[0], "Content-Type"), "application/json");
+            EXPECT_EQ(fieldsBeyondTransport(requests[0]), std::vector<std::string>{"content-type"});
         } else {
             EXPECT_TRUE(requests[0].body.empty());
             EXPECT_FALSE(header(requests[0], "Content-Type"));
+            EXPECT_TRUE(fieldsBeyondTransport(requests[0]).empty());
         }
     }
+}
+
+TEST_F(ClientTest, DataThatCannotBeWrittenGoesWithoutABodyButWithItsType) {
+    auto client = makeClient("T1");
+    auto out = std::make_shared<Outcome>();
+    client->betForGame("g1", nlohmann::json{{"pick", std::string("bad \xff byte")}}, completionInto(out),
+                       failureInto(out));
+    settle(out);
+    auto requests = service().requestsTo("/1.0/games/g1/bet");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_TRUE(requests[0].body.empty());
+    EXPECT_EQ(header(requests[0], "Content-Type"), "application/json");
+    EXPECT_EQ(headerCount(requests[0], "Content-Type"), 1);
 }
 
 TEST_F(ClientTest, EachOperationRaisesWithoutATokenAndSendsNothing) {
@@ -269,6 +286,22 @@ TEST_F(ClientTest, ARepliedBodyThatIsNotJSONIsReportedAsAnInvalidReply) {
     EXPECT_FALSE(out->reply.has_value());
 }
 
+TEST_F(ClientTest, AReplyCutShortAfterTheTokenKeepsTheTokenOutOfTheLog) {
+    const std::string token = "TOKEN-QUOTED-9";
+    service().addAccessToken(token, "user-9");
+    service().addFault(fault("/1.0/account/wallet", Fault::Kind::Status, 404,
+                             R"({"error": "no route for /1.0/account/wallet?access_token=)" + token));
+    platform::LogCapture log;
+    auto client = makeClient(token);
+    auto out = std::make_shared<Outcome>();
+    client->userWalletOnComplete(completionInto(out), failureInto(out));
+    settle(out);
+    ASSERT_EQ(out->failures, 1);
+    EXPECT_EQ(out->error->code, WagerinErrorInvalidReply);
+    EXPECT_TRUE(log.contains("JSONERROR: "));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
 TEST_F(ClientTest, AURLThatCannotBeBuiltFailsAsAnInvalidRequest) {
     auto client = makeClient("T1");
     for (const char* base : {"", "not a url"}) {
@@ -321,6 +354,20 @@ TEST_F(ClientTest, WithTheMainQueueTheCallbacksRunOnTheMainThread) {
     EXPECT_EQ(out->completions, 1);
     EXPECT_EQ(out->failures, 1);
     EXPECT_FALSE(out->offMain);
+}
+
+TEST_F(ClientTest, WithAQueueOnTheMainThreadBothCallbacksRunInsideTheReplyHandler) {
+    auto client = makeClient("T1");
+    auto queue = ObservedMainQueue::create();
+    client->setQueue(queue);
+    auto direct = std::make_shared<std::vector<bool>>();
+    client->userAccountOnComplete([queue, direct](auto) { direct->push_back(queue->inOperation()); },
+                                  [direct](auto, auto, const auto&) { direct->push_back(false); });
+    WagerinAPIURL = service().untrustedHttpsBase() + "/1.0";
+    client->userWalletOnComplete([direct](auto) { direct->push_back(false); },
+                                 [queue, direct](auto, auto, const auto&) { direct->push_back(queue->inOperation()); });
+    ASSERT_TRUE(waitFor([&] { return direct->size() >= 2; }));
+    EXPECT_EQ(*direct, (std::vector<bool>{true, true}));
 }
 
 TEST_F(ClientTest, AThousandConcurrentBetsAreEachDeliveredOnce) {
@@ -425,6 +472,23 @@ TEST_F(ClientTest, HeldRequestsReplayInOrderAndAfterLogoutFailAsNotAuthorized) {
     EXPECT_TRUE(service().requestsTo("/games").empty());
 }
 
+TEST_F(ClientTest, TheHeldRequestsAreReplayedBeforeThePageIsPrepared) {
+    writeProfile(true);
+    auto client = makeClient("T1");
+    for (const char* game : {"r1", "r2", "r3"}) client->betForGame(game, nlohmann::json::object(), nullptr, nullptr);
+    ASSERT_EQ(client->deferredRequestCount(), 3u);
+    // What is still held when the page is prepared (its "Auth URL" line).
+    auto heldAtPage = std::make_shared<std::optional<std::size_t>>();
+    auto previous = platform::setLogSink([client, heldAtPage](const std::string& line) {
+        if (line.rfind("Auth URL: ", 0) == 0 && !*heldAtPage) *heldAtPage = client->deferredRequestCount();
+    });
+    const bool prepared = waitFor([&] { return client->currentWebView()->url().has_value(); });
+    platform::setLogSink(previous);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(*heldAtPage, std::optional<std::size_t>(0));
+    EXPECT_TRUE(waitFor([] { return service().requestsTo("/games/").size() >= 3; }));
+}
+
 TEST_F(ClientTest, ThreeHeldRequestsAreAllSent) {
     writeProfile(true);
     auto client = makeClient("T1");
@@ -511,7 +575,30 @@ TEST_F(ClientTest, TheTokenRequestsCarryTheirExactFormBodies) {
     std::sort(bodies.begin(), bodies.end());
     EXPECT_EQ(bodies[0], "grant_type=authorization_code&redirect_uri=wagerinsdk-test%3A%2F%2Fauthorize&code=abc%2Fdef+g");
     EXPECT_EQ(bodies[1], "grant_type=client_credentials&redirect_uri=wagerinsdk-test%3A%2F%2Fauthorize&client_user_id=user 7");
-    for (const auto& request : tokens) EXPECT_EQ(headerCount(request, "Authorization"), 1);
+    for (const auto& request : tokens) {
+        // The client sets Authorization only; the loading labels the body as
+        // a form, as the platform does, so that the endpoint reads it.
+        EXPECT_EQ(fieldsBeyondTransport(request), (std::vector<std::string>{"authorization", "content-type"}));
+        EXPECT_EQ(headerCount(request, "Authorization"), 1);
+        EXPECT_EQ(headerCount(request, "Content-Type"), 1);
+        EXPECT_EQ(header(request, "Content-Type"), "application/x-www-form-urlencoded");
+    }
+}
+
+TEST_F(ClientTest, BothGrantsAreReadByTheEndpoint) {
+    auto client = makeClient(std::nullopt);
+    auto out = std::make_shared<TokenOutcome>();
+    listen(*client, out);
+    client->token(service().issueCode(kClientID));
+    ASSERT_TRUE(waitFor([&] { return out->authorized + out->failures > 0; }));
+    EXPECT_EQ(out->authorized, 1) << (out->error ? out->error->description() : "");
+
+    auto granted = std::make_shared<std::atomic<int>>(0);
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    client->unbackedToken("user-5", [granted](auto) { ++*granted; }, [refused](auto, auto, const auto&) { ++*refused; });
+    ASSERT_TRUE(waitFor([&] { return *granted + *refused > 0; }));
+    EXPECT_EQ(*granted, 1);
+    EXPECT_EQ(*refused, 0);
 }
 
 TEST_F(ClientTest, ANonASCIICredentialGivesAnEmptyBasicCredential) {
@@ -526,22 +613,28 @@ TEST_F(ClientTest, ANonASCIICredentialGivesAnEmptyBasicCredential) {
 }
 
 TEST_F(ClientTest, AFailedCodeExchangeReportsAndFetchesNoAccount) {
+    // A reply that arrived replaces the token, so one without a token
+    // leaves none; a failed transfer leaves the token as it was.
     struct Case {
         const char* name;
         std::function<void()> arrange;
         std::string domain;
         long code;
+        std::optional<std::string> tokenAfter;
     };
     const std::vector<Case> cases = {
         {"transfer", [] { WagerinAPIURL = service().untrustedHttpsBase() + "/1.0"; }, platform::kURLErrorDomain,
-         platform::URLErrorServerCertificateUntrusted},
+         platform::URLErrorServerCertificateUntrusted, "OLD"},
         {"not JSON", [] { service().addFault(fault("/1.0/token", Fault::Kind::NotJSON)); },
-         WagerinErrorDomain, WagerinErrorInvalidReply},
+         WagerinErrorDomain, WagerinErrorInvalidReply, std::nullopt},
         {"no token",
          [] {
              service().addFault(fault("/1.0/token", Fault::Kind::Status, 400, R"({"error":"invalid_grant"})"));
          },
-         WagerinErrorDomain, WagerinErrorNoToken},
+         WagerinErrorDomain, WagerinErrorNoToken, std::nullopt},
+        {"token not text",
+         [] { service().addFault(fault("/1.0/token", Fault::Kind::Status, 200, R"({"access_token":42})")); },
+         WagerinErrorDomain, WagerinErrorNoToken, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -560,7 +653,7 @@ TEST_F(ClientTest, AFailedCodeExchangeReportsAndFetchesNoAccount) {
         EXPECT_FALSE(out->offMain);
         EXPECT_EQ(out->error->domain, c.domain);
         EXPECT_EQ(out->error->code, c.code);
-        EXPECT_EQ(client->accessToken(), "OLD");
+        EXPECT_EQ(client->accessToken(), c.tokenAfter);
         EXPECT_TRUE(service().requestsTo("/1.0/account").empty());
         EXPECT_FALSE(client->stringFromSharedDataWithKey("x"));
         for (const auto& line : log.lines()) EXPECT_EQ(line.find(kClientSecret), std::string::npos) << line;
@@ -571,6 +664,81 @@ TEST_F(ClientTest, AFailedCodeExchangeReportsAndFetchesNoAccount) {
     client->token("code-2");
     platform::runMainLoopFor(300ms);
     EXPECT_FALSE(client->accessToken());
+}
+
+TEST_F(ClientTest, AClientCredentialsReplyWithoutATokenLeavesNone) {
+    service().addFault(fault("/1.0/token", Fault::Kind::Status, 401, R"({"error":"invalid_client"})"));
+    auto client = makeClient("OLD");
+    auto errors = std::make_shared<std::vector<long>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto completions = std::make_shared<std::atomic<int>>(0);
+    client->unbackedToken("user-9", [completions](auto) { ++*completions; },
+                          [errors, mutex](auto, auto, const platform::Error& e) {
+                              std::lock_guard lock(*mutex);
+                              errors->push_back(e.code);
+                          });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(*mutex);
+        return !errors->empty();
+    }));
+    client->queue()->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(*errors, std::vector<long>{WagerinErrorNoToken});
+    EXPECT_EQ(*completions, 0);
+    EXPECT_FALSE(client->accessToken());
+}
+
+TEST_F(ClientTest, ALaterLoginForAnotherPlayerReplacesTheStoredUserID) {
+    auto client = makeClient(std::nullopt);
+    for (const char* player : {"player-a", "player-b"}) {
+        SCOPED_TRACE(player);
+        client->token(service().issueCode(kClientID, player));
+        ASSERT_TRUE(waitFor([&] { return client->stringFromSharedDataWithKey("x") == player; }));
+    }
+}
+
+TEST_F(ClientTest, TheTokenRequestsRaiseWhileAProfileIsVerified) {
+    writeProfile(true);
+    auto client = makeClient(std::nullopt);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"code", [&] { client->token("code-1"); }},
+        {"client credentials", [&] { client->unbackedToken("user-1", nullptr, nullptr); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const platform::Exception& e) {
+            EXPECT_EQ(e.name(), "Verification not loaded");
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return client->profile()->loadedVerification(); }));
+    platform::runMainLoopFor(100ms);
+    EXPECT_TRUE(service().requestsTo("/token").empty());
+}
+
+TEST_F(ClientTest, OnAQueueOnTheMainThreadTheExchangeAuthorizesDirectlyBeforeTheAccountFetch) {
+    service().addAccessToken("T-LATER", "player-later");
+    auto client = makeClient(std::nullopt);
+    auto queue = ObservedMainQueue::create();
+    client->setQueue(queue);
+    std::vector<bool> direct;
+    std::optional<std::string> token;
+    client->setOnAuthorize([&](std::optional<std::string> t) {
+        direct.push_back(queue->inOperation());
+        token = std::move(t);
+        // The account fetch that follows reads the token from here on.
+        client->setAccessToken("T-LATER");
+    });
+    client->token(service().issueCode(kClientID, "player-now"));
+    ASSERT_TRUE(waitFor([&] { return client->stringFromSharedDataWithKey("x").has_value(); }));
+    EXPECT_EQ(direct, std::vector<bool>{true});
+    ASSERT_TRUE(token);
+    EXPECT_NE(*token, "T-LATER");
+    auto accounts = service().requestsTo("/1.0/account");
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].rawQuery, "access_token=T-LATER");
+    EXPECT_EQ(client->stringFromSharedDataWithKey("x"), "player-later");
 }
 
 TEST_F(ClientTest, ANumberIDIsStoredAsItsJSONText) {

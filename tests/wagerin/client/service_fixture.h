@@ -4,15 +4,20 @@
 // every test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/core/advertising.h"
 #include "platform/core/main_loop.h"
+#include "platform/core/operation_queue.h"
 #include "platform/net/cookies.h"
 #include "platform/net/url_loader.h"
 #include "platform/store/pasteboard.h"
@@ -124,5 +129,41 @@ inline int headerCount(const wagerin_service::RecordedRequest& request, const st
     }
     return count;
 }
+
+// The header fields of a recorded request, lower case and sorted, without
+// those the URL loading adds to every request of its own accord.
+inline std::vector<std::string> fieldsBeyondTransport(const wagerin_service::RecordedRequest& request) {
+    static const std::set<std::string> transport = {"host", "accept", "accept-encoding", "content-length",
+                                                    "cookie", "connection"};
+    std::vector<std::string> names;
+    for (const auto& [field, value] : request.headers) {
+        std::string name = field;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!transport.count(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs its operations on the main loop, as the main queue does, and tells
+// whether code runs inside one of them: a callback called there directly
+// rather than posted on.
+class ObservedMainQueue : public platform::OperationQueue {
+public:
+    static std::shared_ptr<ObservedMainQueue> create() { return std::make_shared<ObservedMainQueue>(); }
+    void addOperation(platform::Job job) override {
+        platform::postToMain([depth = depth_, job = std::move(job)] {
+            ++*depth;
+            job();
+            --*depth;
+        });
+    }
+    bool isMainQueue() const override { return true; }
+    void waitUntilAllOperationsAreFinished() override {}
+    bool inOperation() const { return *depth_ > 0; }
+
+private:
+    std::shared_ptr<int> depth_ = std::make_shared<int>(0);
+};
 
 }  // namespace wagerin_test

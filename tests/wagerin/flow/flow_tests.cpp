@@ -2,6 +2,8 @@
 // app, the redirect back to the app, and logout, against the local service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 
 #include "../client/service_fixture.h"
@@ -137,6 +139,8 @@ TEST_F(FlowTest, ThePageAuthorizesThePlayerEndToEnd) {
 
 TEST_F(FlowTest, TheServicesAppAuthorizesThePlayerWhenInstalled) {
     installServiceApp(true);
+    // The device's identifier goes on the page only, never to the app.
+    platform::setAdvertisingIdentifier("6D92078A-8246-4BA4-AE5B-76104861E7DC");
     client_ = makeClient(std::nullopt);
     auto out = authorize();
     ASSERT_TRUE(waitFor([&] { return out->authorized + out->failures > 0; }));
@@ -153,6 +157,8 @@ TEST_F(FlowTest, TheServicesAppAuthorizesThePlayerWhenInstalled) {
     EXPECT_TRUE(std::regex_match(queryOf(*appURL_)["state"], kStatePattern));
     EXPECT_NE(queryOf(*appURL_)["state"], pageState());
     EXPECT_EQ(appURL_->substr(appURL_->size() - 19), "&response_type=code");
+    EXPECT_EQ(appURL_->find("device_identifier"), std::string::npos) << *appURL_;
+    EXPECT_EQ(queryOf(*client_->currentWebView()->url())["device_identifier"], "6D92078A-8246-4BA4-AE5B-76104861E7DC");
     EXPECT_TRUE(waitFor([&] { return client_->stringFromSharedDataWithKey("any").has_value(); }));
 }
 
@@ -302,6 +308,11 @@ TEST_F(FlowTest, TheRedirectNeedsAStateTheClientSent) {
     redirect("error=denied");
     redirect("state=&error=denied");
     redirect("state=" + appState + "x&error=denied");
+    // Compared as exact text: the same state in another case is not it.
+    std::string lowered = appState;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    ASSERT_NE(lowered, appState);
+    redirect("state=" + lowered + "&error=denied");
     EXPECT_EQ(out->failures, 0);
 
     redirect("state=" + appState + "&error=denied");
@@ -336,6 +347,32 @@ TEST_F(FlowTest, ACodeStartsTheExchangeWhateverElseTheRedirectHolds) {
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].body,
               "grant_type=authorization_code&redirect_uri=wagerinsdk-test%3A%2F%2Fauthorize&code=a%2Fb%20c");
+}
+
+TEST_F(FlowTest, AnErrorRedirectLeavesThePageShown) {
+    client_ = makeClient(std::nullopt);
+    auto out = authorize();
+    auto page = client_->currentWebView();
+    ASSERT_TRUE(waitFor([&] { return root_->presentedViewController() == page; }));
+    redirect("state=" + pageState() + "&error=access_denied&error_description=denied");
+    ASSERT_EQ(out->failures, 1);
+    platform::runMainLoopFor(500ms);  // longer than an animated dismissal
+    EXPECT_EQ(root_->presentedViewController(), page);
+    EXPECT_EQ(out->cancels, 0);
+}
+
+TEST_F(FlowTest, ACodeFromTheServicesAppKeepsItsCancelForALaterClose) {
+    installServiceApp(false);
+    client_ = makeClient(std::nullopt);
+    auto out = authorize();
+    ASSERT_TRUE(waitFor([&] { return appURL_.has_value(); }));
+    const std::string state = queryOf(*appURL_)["state"];
+    redirect("state=" + state + "&code=" + service().issueCode(kClientID));
+    ASSERT_TRUE(waitFor([&] { return out->authorized + out->failures > 0; }));
+    EXPECT_EQ(out->authorized, 1);
+    EXPECT_EQ(out->cancels, 0);
+    redirect("state=" + state + "&error=access_denied&error_description=user_close");
+    EXPECT_EQ(out->cancels, 1);
 }
 
 TEST_F(FlowTest, APlayerWhoClosesTheServicesAppCancelsOnce) {
@@ -393,6 +430,14 @@ TEST_F(FlowTest, ThePreloadedPageIsReusedOnlyWhileTheSessionCookieIsUnchanged) {
 
     session.value = "session-2";
     cookies.setCookie(session);
+    authorize();
+    EXPECT_NE(client_->currentWebView(), preloaded);
+
+    // The session cookie vanishes after the page was prepared with it.
+    preloaded = client_->currentWebView();
+    authorize();
+    ASSERT_EQ(client_->currentWebView(), preloaded);
+    cookies.deleteCookie(*client_->getWagerinAuthCookie());
     authorize();
     EXPECT_NE(client_->currentWebView(), preloaded);
 }

@@ -107,6 +107,30 @@ TEST(ObjectFromJSONString, TextThatIsNotJSONLogsThenRaises) {
     }
 }
 
+TEST(ObjectFromJSONString, TheErrorTextGivesThePlaceAndKindButNoneOfTheInput) {
+    const std::string cases[] = {
+        R"({"error": "no route for /1.0/account/wallet?access_token=SECRET-1)",  // cut short in a string
+        R"({"access_token": SECRET-1})",                                        // a bare word
+        "{\"access_token\": \"SECRET-1\x01\"}",                              // a control character
+        R"({"access_token": "SECRET-1"} trailing)",                             // text after the value
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        platform::LogCapture log;
+        try {
+            objectFromJSONString(text);
+            ADD_FAILURE() << "no exception";
+        } catch (const platform::Exception& e) {
+            EXPECT_EQ(e.reason().find("SECRET"), std::string::npos) << e.reason();
+            EXPECT_NE(e.reason().find("column"), std::string::npos) << e.reason();
+            const auto lines = log.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind("JSONERROR: parse error at line 1, column ", 0), 0u) << lines[0];
+            EXPECT_EQ(lines[0].find("SECRET"), std::string::npos) << lines[0];
+        }
+    }
+}
+
 TEST(ObjectFromJSONString, AcceptsNestingUpToTheLimit) {
     const std::string text =
         std::string(kWagerinJSONMaxDepth, '[') + "\"[[{\"" + std::string(kWagerinJSONMaxDepth, ']');

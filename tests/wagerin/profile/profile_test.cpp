@@ -250,6 +250,8 @@ TEST_F(ProfileTest, RepliesWithoutATrueVerifiedGiveTheDefaultsAndStillShowTheAle
         {"text no", fault("/profiles", wagerin_service::Fault::Kind::Status, R"({"verified":"no"})"), false},
         {"text yes", fault("/profiles", wagerin_service::Fault::Kind::Status, R"({"verified":" +0yes"})"), true},
         {"status 500", fault("/profiles", wagerin_service::Fault::Kind::Status, R"({"verified":1})", 500), true},
+        // A body that is not UTF-8 is an absent reply, which is not a true one.
+        {"not UTF-8", fault("/profiles", wagerin_service::Fault::Kind::NotUTF8), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -257,11 +259,14 @@ TEST_F(ProfileTest, RepliesWithoutATrueVerifiedGiveTheDefaultsAndStillShowTheAle
         if (c.fault) service_->addFault(*c.fault);
         platform::ui::AlertView::dismissAllWithoutCallbacks();
         writeProfile({});
+        platform::LogCapture log;
         auto profile = WagerinProfile::init();
         EXPECT_EQ(verifyAndWait(profile), 1);
         EXPECT_EQ(profile->verified(), c.verified);
         if (!c.verified) expectDefaults(*profile);
         EXPECT_EQ(platform::ui::AlertView::visibleAlerts().size(), 1u);
+        EXPECT_TRUE(log.contains("Profile Verification Loaded: ")) << c.label;
+        EXPECT_FALSE(log.contains("Verifcation Failed:")) << c.label;
     }
 }
 
@@ -273,7 +278,6 @@ TEST_F(ProfileTest, AFailedVerificationGivesTheDefaultsWithoutAnAlert) {
         const char* description;
     } cases[] = {
         {"not JSON", Kind::NotJSON, "The reply is not JSON text"},
-        {"not UTF-8", Kind::NotUTF8, "The reply is not UTF-8 text"},
         {"empty", Kind::Empty, "The reply is not JSON text"},
         {"dropped", Kind::Drop, nullptr},
         {"service stopped", std::nullopt, nullptr},
