@@ -505,7 +505,15 @@ TEST_F(FaultsTest, AServiceThatStopsAndComesBackOnItsPortsFailsThenServesRequest
 
         // Stopped with requests on the wire (held by a delay) and more
         // queued in the loader: each still ends in one callback, a reply
-        // that made it out or a transfer error.
+        // that made it out or a transfer error. Over HTTPS a connection
+        // whose handshake was under way when the service went away ends as
+        // a failed secure connection, as the platform reports a peer that
+        // closes mid-handshake (how many do depends on the machine's load).
+        const auto lostInFlight = [https = scheme == "https"](const Call& call) {
+            return isTransferError(call, {platform::URLErrorCannotConnectToHost,
+                                          platform::URLErrorNetworkConnectionLost}) ||
+                   (https && isTransferError(call, {platform::URLErrorSecureConnectionFailed}));
+        };
         Fault slow;
         slow.delay = 300ms;
         service->addFault(slow);
@@ -516,9 +524,7 @@ TEST_F(FaultsTest, AServiceThatStopsAndComesBackOnItsPortsFailsThenServesRequest
         waitAll(inFlight);
         for (const auto& call : inFlight) {
             EXPECT_TRUE(call->calls() == 1 && !call->offMain &&
-                        ((call->completions == 1 && isNormalReply(*call)) ||
-                         isTransferError(*call, {platform::URLErrorCannotConnectToHost,
-                                                 platform::URLErrorNetworkConnectionLost})))
+                        ((call->completions == 1 && isNormalReply(*call)) || lostInFlight(*call)))
                 << describe(*call);
         }
 
