@@ -418,10 +418,13 @@ TEST_F(FaultsTest, TenThousandRequestsUnderRandomFaultsEachEndInTheirOneOutcome)
     // The loader keeps idle connections, each TLS one with its buffers and
     // certificate store; how many are open when the heap is measured would
     // blur the figure. So the service is left to close them (its keep-alive
-    // is 2 s), then one request per transport makes the loader prune the
-    // dead ones and hold one live connection each.
+    // is 2 s; a loaded machine takes longer), then one request per transport
+    // makes the loader prune the dead ones and hold one live connection
+    // each. A request sent while the service is still closing them could
+    // meet one closing connection after another.
     auto quiesce = [&] {
-        platform::runMainLoopFor(2500ms);
+        EXPECT_TRUE(platform::runMainLoopUntil([&] { return service->connectionsOpen() == 0; }, 60s))
+            << service->connectionsOpen() << " connections still open";
         for (const std::string& base : {service->httpsBase(), service->httpBase()}) {
             pointClientAt(base);
             auto call = std::make_shared<Call>();
