@@ -6,4 +6,4 @@ scripts/deps.sh
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
 cmake --build "$BUILD" -j"$(nproc)"
-scripts/with-display.sh ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --repeat until-pass:2 ${CTEST_ARGS:-}
+scripts/with-display.sh ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}

@@ -40,15 +40,19 @@ enum class Listener { Http, Https, Untrusted };
 thread_local long requestsOnConnection = 0;
 
 // The worker pool of a server, counting the connections it is handed: the
-// server enqueues one job per accepted connection.
+// server enqueues one job per accepted connection, which serves it until it
+// is closed.
 class CountingQueue : public httplib::TaskQueue {
 public:
-    CountingQueue(std::size_t threads, std::atomic<long>& accepted) : pool_(threads), accepted_(accepted) {}
+    CountingQueue(std::size_t threads, std::atomic<long>& accepted, std::atomic<long>& open)
+        : pool_(threads), accepted_(accepted), open_(open) {}
     void enqueue(std::function<void()> fn) override {
         ++accepted_;
-        pool_.enqueue([fn = std::move(fn)] {
+        ++open_;
+        pool_.enqueue([fn = std::move(fn), &open = open_] {
             requestsOnConnection = 0;
             fn();
+            --open;
         });
     }
     void shutdown() override { pool_.shutdown(); }
@@ -56,6 +60,7 @@ public:
 private:
     httplib::ThreadPool pool_;
     std::atomic<long>& accepted_;
+    std::atomic<long>& open_;
 };
 
 // Headers that cpp-httplib adds to a request itself.
@@ -150,6 +155,7 @@ struct Service::Impl {
     int ports[3] = {0, 0, 0};
     bool running = false;
     std::atomic<long> connections{0};
+    std::atomic<long> openConnections{0};
 
     mutable std::mutex requestsMutex;
     mutable std::condition_variable requestsChanged;
@@ -175,7 +181,7 @@ struct Service::Impl {
 
 void Service::Impl::configure(httplib::Server& server, Listener listener) {
     std::size_t workers = static_cast<std::size_t>(std::max(1, options.workerThreads));
-    server.new_task_queue = [this, workers] { return new CountingQueue(workers, connections); };
+    server.new_task_queue = [this, workers] { return new CountingQueue(workers, connections, openConnections); };
     // Keep-alive stays on; an idle connection holds a worker, so it is let go
     // after a short while.
     server.set_keep_alive_max_count(100000);
@@ -564,5 +570,6 @@ bool Service::waitForRequests(std::size_t count, std::chrono::milliseconds timeo
 }
 
 long Service::connectionsAccepted() const { return impl_->connections.load(); }
+long Service::connectionsOpen() const { return impl_->openConnections.load(); }
 
 }  // namespace wagerin_service

@@ -97,6 +97,8 @@ public:
     void clearRequests();
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     long connectionsAccepted() const;
+    // Accepted connections not yet closed (idle keep-alive ones included).
+    long connectionsOpen() const;
 
 private:
     struct Impl;

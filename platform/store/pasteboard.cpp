@@ -1,7 +1,10 @@
-// Named pasteboards. A persistent pasteboard is a directory under the data
-// directory with one file per item type; names and types are percent-
-// encoded into file names, values are replaced atomically (temporary file,
-// fsync, rename) and readable by the owner only.
+// Named pasteboards. A persistent pasteboard is a folder under the data
+// folder that holds its one item as one file, "item": the item's type
+// (percent-encoded), a line feed, then the item's bytes. A write makes a
+// whole new file beside it and renames it over "item", so a reader, which
+// opens "item" once, sees the old item or the new one: never none, never
+// parts of both. Folders are the owner's alone (0700, files 0600); a board
+// folder that is a link, someone else's, or writable by others is refused.
 #include "platform/store/pasteboard.h"
 
 #include <dirent.h>
@@ -13,10 +16,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/core/log.h"
@@ -26,10 +30,14 @@ namespace platform {
 namespace {
 
 constexpr const char* kTextType = "public.utf8-plain-text";
-// File names are at most 255 bytes; longer encodings are shortened.
+// The file of a board folder that holds the board's item.
+constexpr const char* kItemFile = "item";
+// Writers write "%tmp-<writer's pid>-<uuid>" and rename it to kItemFile.
+constexpr const char* kTempPrefix = "%tmp-";
+// File names are at most 255 bytes; longer encoded board names are shortened.
 constexpr std::size_t kMaxEncodedLength = 200;
 
-using Items = std::map<std::string, std::string>;
+using Item = Pasteboard::Item;
 
 bool isPlain(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -45,12 +53,12 @@ std::uint64_t fnv1a(const std::string& text) {
     return hash;
 }
 
-// A file name for a pasteboard name or an item type: every byte outside
-// [A-Za-z0-9._-] becomes "%XX", so no name can hold "/" or be "." or "..".
-std::string encodeName(const std::string& name) {
+// Every byte outside [A-Za-z0-9._-] becomes "%XX" (upper-case hex), so the
+// result holds no "/" and no line feed.
+std::string percentEncode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : name) {
+    for (unsigned char c : text) {
         if (isPlain(c)) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -59,8 +67,16 @@ std::string encodeName(const std::string& name) {
             out.push_back(hex[c & 15]);
         }
     }
-    if (out.empty()) return "%";  // the empty name: "%" alone never comes from an escape
-    if (out == "." || out == "..") return std::string(out.size() == 1 ? "%2E" : "%2E%2E");
+    return out;
+}
+
+// The folder name of a board: its percent-encoding, with the names that
+// would mean something else to the file system spelt apart.
+std::string encodeBoardName(const std::string& name) {
+    std::string out = percentEncode(name);
+    if (out.empty()) return "%";  // "%" alone never comes from an escape
+    if (out == ".") return "%2E";
+    if (out == "..") return "%2E%2E";
     if (out.size() > kMaxEncodedLength) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, "%%~%016llx", static_cast<unsigned long long>(fnv1a(name)));
@@ -69,32 +85,26 @@ std::string encodeName(const std::string& name) {
     return out;
 }
 
-constexpr const char* kTempPrefix = "%tmp-";
-
-// The item type a file name stands for; absent for names that no type
-// encodes to (temporary files, shortened names, strays).
-std::optional<std::string> decodeName(const std::string& file) {
-    if (file == "%") return std::string();
-    if (file == "%2E") return std::string(".");
-    if (file == "%2E%2E") return std::string("..");
+// The type from an item file's first line: "%XX" (either case of hex) is
+// the byte XX, any other byte stands for itself; absent when a "%" is not
+// followed by two hex digits.
+std::optional<std::string> decodeType(const std::string& line) {
     auto digit = [](char h) -> int {
         if (h >= '0' && h <= '9') return h - '0';
         if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
         return -1;
     };
     std::string out;
-    for (std::size_t i = 0; i < file.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(file[i]);
-        if (isPlain(c)) {
-            out.push_back(static_cast<char>(c));
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '%') {
+            out.push_back(line[i]);
             continue;
         }
-        if (c != '%' || i + 2 >= file.size()) return std::nullopt;
-        const int hi = digit(file[i + 1]), lo = digit(file[i + 2]);
+        if (i + 2 >= line.size()) return std::nullopt;
+        const int hi = digit(line[i + 1]), lo = digit(line[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
-        const auto decoded = static_cast<unsigned char>(hi * 16 + lo);
-        if (isPlain(decoded)) return std::nullopt;  // not how it would be encoded
-        out.push_back(static_cast<char>(decoded));
+        out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
     return out;
@@ -137,23 +147,27 @@ bool isValidUTF8(const std::string& s) {
     return true;
 }
 
-std::string defaultDataDirectory() {
+// "$XDG_DATA_HOME/wagerin/pasteboards", else the home folder's
+// ".local/share/wagerin/pasteboards" ($HOME, then the password database).
+// Without either there is no private place: absent, never a shared folder.
+std::optional<std::string> defaultDataDirectory() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/wagerin/pasteboards";
     std::string home;
-    if (const char* h = std::getenv("HOME"); h && h[0]) {
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
         home = h;
-    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
         home = pw->pw_dir;
     } else {
-        home = "/tmp";
+        return std::nullopt;
     }
     return home + "/.local/share/wagerin/pasteboards";
 }
 
 std::mutex gDirectoryMutex;
+bool gDirectoryChosen = false;
 std::optional<std::string> gDataDirectory;
 
-// Makes the directory and any missing parents, owner-only.
+// Makes the folder and any missing parents, owner-only.
 bool makeDirectories(const std::string& path) {
     if (path.empty()) return false;
     std::string partial;
@@ -183,44 +197,114 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-void syncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// A board's folder, opened for the reads and writes that follow, which all
+// go through the open folder (never through its path again).
+struct BoardFolder {
+    enum class Status { Open, Missing, Refused };
+    Status status = Status::Missing;
+    FileDescriptor fd;
+    std::string reason;  // why it is refused
+};
+
+BoardFolder refused(std::string reason) {
+    BoardFolder folder;
+    folder.status = BoardFolder::Status::Refused;
+    folder.reason = std::move(reason);
+    return folder;
 }
 
-// Reads a regular file; absent when it is missing or cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
+// Opens the board's folder under the data folder, making both when `create`
+// is set. A folder that is a symbolic link, is not the user's, or is
+// writable by group or others is refused: another user could read or
+// replace what is stored there.
+BoardFolder openBoardFolder(const std::optional<std::string>& dataDirectory, const std::string& name, bool create) {
+    if (!dataDirectory || dataDirectory->empty())
+        return refused("there is no private data folder (neither XDG_DATA_HOME nor a home folder is set)");
+    const std::string path = *dataDirectory + "/" + encodeBoardName(name);
+    if (create) {
+        if (!makeDirectories(*dataDirectory)) return refused("cannot make the data folder " + *dataDirectory);
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return refused("cannot make its folder " + path);
     }
-    std::string data;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return {};
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused("its folder " + path + " is a symbolic link");
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return refused(path + " is not a folder");
+        return refused("cannot open its folder " + path);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused("cannot open its folder " + path);
+    if (st.st_uid != ::geteuid()) return refused("its folder " + path + " belongs to another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return refused("its folder " + path + " is writable by group or others");
+    BoardFolder folder;
+    folder.status = BoardFolder::Status::Open;
+    folder.fd = std::move(fd);
+    return folder;
+}
+
+// The folder's item: absent when there is none or it cannot be read (not
+// a regular file, no line feed after the type, a type that does not decode).
+std::optional<Item> readItem(int folder) {
+    FileDescriptor fd(::openat(folder, kItemFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return data;
+    const auto newline = bytes.find('\n');
+    if (newline == std::string::npos) return std::nullopt;
+    auto type = decodeType(bytes.substr(0, newline));
+    if (!type) return std::nullopt;
+    return Item{std::move(*type), bytes.substr(newline + 1)};
 }
 
 // Removes the temporary files that writers which died mid-write left
-// behind. A temporary file is named "%tmp-<writer's pid>-<uuid>"; one whose
-// writer no longer runs is never renamed into place.
-void removeAbandonedTemporaryFiles(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+// behind; one whose writer no longer runs is never renamed into place.
+void removeAbandonedTemporaryFiles(int folder) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return;
+    }
     const std::string prefix = kTempPrefix;
     std::vector<std::string> abandoned;
     while (dirent* entry = ::readdir(d)) {
@@ -232,21 +316,24 @@ void removeAbandonedTemporaryFiles(const std::string& dir) {
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.push_back(file);
     }
     ::closedir(d);
-    for (const auto& file : abandoned) ::unlink((dir + "/" + file).c_str());
+    for (const auto& file : abandoned) ::unlinkat(folder, file.c_str(), 0);
 }
 
-// The item files of a pasteboard directory (not temporary files).
-std::vector<std::string> listItemFiles(const std::string& dir) {
-    std::vector<std::string> files;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return files;
-    while (dirent* entry = ::readdir(d)) {
-        const std::string file = entry->d_name;
-        if (file == "." || file == ".." || file.rfind(kTempPrefix, 0) == 0) continue;
-        files.push_back(file);
+// Puts one whole item file in place of the folder's item.
+bool writeItem(int folder, const std::string& type, const std::string& data) {
+    removeAbandonedTemporaryFiles(folder);
+    const std::string temp = kTempPrefix + std::to_string(::getpid()) + "-" + uuidString();
+    FileDescriptor fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), percentEncode(type) + "\n") &&
+                         writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+    const bool closed = ::close(fd.release()) == 0;
+    if (!written || !closed || ::renameat(folder, temp.c_str(), folder, kItemFile) != 0) {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return false;
     }
-    ::closedir(d);
-    return files;
+    ::fsync(folder);
+    return true;
 }
 
 struct Registry {
@@ -264,78 +351,30 @@ Registry& registry() {
 struct Pasteboard::State {
     std::mutex mutex;
     bool persistent = false;
-    Items memory;  // the items while not persistent
+    std::optional<Item> memory;  // the item while not persistent
 
-    std::string directory(const std::string& name) const { return Pasteboard::dataDirectory() + "/" + encodeName(name); }
-
-    // Writes one item in place of every stored one.
-    bool writeItem(const std::string& name, const std::string& type, const std::string& data) {
-        const std::string dir = directory(name);
-        if (!makeDirectories(dir)) {
-            log("Pasteboard: cannot make the directory for pasteboard \"" + name + "\"");
+    bool write(const std::string& name, const std::string& type, const std::string& data) {
+        BoardFolder folder = openBoardFolder(Pasteboard::dataDirectory(), name, true);
+        if (folder.status != BoardFolder::Status::Open) {
+            log("Pasteboard: cannot store pasteboard \"" + name + "\": " + folder.reason);
             return false;
         }
-        const std::string file = encodeName(type);
-        removeAbandonedTemporaryFiles(dir);
-        const std::string temp = dir + "/" + kTempPrefix + std::to_string(::getpid()) + "-" + uuidString();
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        if (!writeItem(folder.fd.get(), type, data)) {
             log("Pasteboard: cannot write pasteboard \"" + name + "\"");
             return false;
         }
-        const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed || ::rename(temp.c_str(), (dir + "/" + file).c_str()) != 0) {
-            ::unlink(temp.c_str());
-            log("Pasteboard: cannot write pasteboard \"" + name + "\"");
-            return false;
-        }
-        for (const auto& other : listItemFiles(dir))
-            if (other != file) ::unlink((dir + "/" + other).c_str());
-        syncDirectory(dir);
         return true;
     }
 
-    // The stored item. A write puts its new item in place before it removes
-    // the others, so a writer that died between the two leaves more than
-    // one: the newest file is the pasteboard's item, the rest are leftovers
-    // that the next write removes.
-    Items readItems(const std::string& name) const {
-        // A writer may replace the newest file between the listing and the
-        // read: then the listing is taken again.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            bool vanished = false;
-            Items items = readNewestItem(name, vanished);
-            if (!vanished) return items;
+    std::optional<Item> read(const std::string& name) const {
+        BoardFolder folder = openBoardFolder(Pasteboard::dataDirectory(), name, false);
+        if (folder.status == BoardFolder::Status::Refused) {
+            // No data folder at all was logged when it was looked for.
+            if (Pasteboard::dataDirectory()) log("Pasteboard: cannot read pasteboard \"" + name + "\": " + folder.reason);
+            return std::nullopt;
         }
-        return {};
-    }
-
-    Items readNewestItem(const std::string& name, bool& vanished) const {
-        Items items;
-        const std::string dir = directory(name);
-        std::optional<std::string> newest;
-        timespec newestTime{};
-        for (const auto& file : listItemFiles(dir)) {
-            struct stat st;
-            if (::lstat((dir + "/" + file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const timespec t = st.st_mtim;
-            if (!newest || t.tv_sec > newestTime.tv_sec ||
-                (t.tv_sec == newestTime.tv_sec && t.tv_nsec > newestTime.tv_nsec)) {
-                newest = file;
-                newestTime = t;
-            }
-        }
-        if (!newest) return items;
-        auto type = decodeName(*newest);
-        auto data = type ? readFile(dir + "/" + *newest) : std::nullopt;
-        if (data) {
-            items.emplace(*type, std::move(*data));
-        } else if (type) {
-            struct stat st;
-            vanished = ::lstat((dir + "/" + *newest).c_str(), &st) != 0 && errno == ENOENT;
-        }
-        return items;
+        if (folder.status == BoardFolder::Status::Missing) return std::nullopt;
+        return readItem(folder.fd.get());
     }
 };
 
@@ -345,11 +384,14 @@ std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithName(const std::string& na
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (auto it = r.boards.find(name); it != r.boards.end()) return it->second;
-    auto board = std::make_shared<Pasteboard>(name);
-    struct stat st;
     // Written by an earlier run or another process: persistent already.
-    const bool stored = ::stat(board->state_->directory(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const auto dir = dataDirectory();
+    const BoardFolder folder = openBoardFolder(dir, name, false);
+    if (folder.status == BoardFolder::Status::Refused && dir)
+        log("Pasteboard: ignoring stored pasteboard \"" + name + "\": " + folder.reason);
+    const bool stored = folder.status == BoardFolder::Status::Open;
     if (!stored && !create) return nullptr;
+    auto board = std::make_shared<Pasteboard>(name);
     board->state_->persistent = stored;
     r.boards.emplace(name, board);
     return board;
@@ -357,13 +399,20 @@ std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithName(const std::string& na
 
 void Pasteboard::setDataDirectory(const std::string& path) {
     std::lock_guard lock(gDirectoryMutex);
-    gDataDirectory = path;
+    gDirectoryChosen = true;
+    gDataDirectory = path.empty() ? std::nullopt : std::optional<std::string>(path);
 }
 
-std::string Pasteboard::dataDirectory() {
+std::optional<std::string> Pasteboard::dataDirectory() {
     std::lock_guard lock(gDirectoryMutex);
-    if (!gDataDirectory) gDataDirectory = defaultDataDirectory();
-    return *gDataDirectory;
+    if (!gDirectoryChosen) {
+        gDirectoryChosen = true;
+        gDataDirectory = defaultDataDirectory();
+        if (!gDataDirectory)
+            log("Pasteboard: no private data folder (neither XDG_DATA_HOME nor a home folder is set); persistent "
+                "pasteboards cannot be stored and read as empty");
+    }
+    return gDataDirectory;
 }
 
 bool Pasteboard::isPersistent() const {
@@ -376,13 +425,10 @@ void Pasteboard::setPersistent(bool persistent) {
     if (persistent == state_->persistent) return;
     if (persistent) {
         // What is stored wins; otherwise what was written here goes out.
-        if (state_->readItems(name_).empty() && !state_->memory.empty()) {
-            const auto& [type, data] = *state_->memory.begin();
-            state_->writeItem(name_, type, data);
-        }
-        state_->memory.clear();
+        if (!state_->read(name_) && state_->memory) state_->write(name_, state_->memory->type, state_->memory->data);
+        state_->memory.reset();
     } else {
-        state_->memory = state_->readItems(name_);
+        state_->memory = state_->read(name_);
     }
     state_->persistent = persistent;
 }
@@ -395,27 +441,24 @@ std::optional<std::string> Pasteboard::string() const {
 
 void Pasteboard::setString(const std::string& text) { setData(text, kTextType); }
 
-std::optional<std::string> Pasteboard::dataForPasteboardType(const std::string& type) const {
+std::optional<Pasteboard::Item> Pasteboard::item() const {
     std::lock_guard lock(state_->mutex);
-    if (!state_->persistent) {
-        auto it = state_->memory.find(type);
-        if (it == state_->memory.end()) return std::nullopt;
-        return it->second;
-    }
-    Items items = state_->readItems(name_);
-    auto it = items.find(type);
-    if (it == items.end()) return std::nullopt;
-    return std::move(it->second);
+    return state_->persistent ? state_->read(name_) : state_->memory;
+}
+
+std::optional<std::string> Pasteboard::dataForPasteboardType(const std::string& type) const {
+    std::optional<Item> stored = item();
+    if (!stored || stored->type != type) return std::nullopt;
+    return std::move(stored->data);
 }
 
 void Pasteboard::setData(const std::string& data, const std::string& type) {
     std::lock_guard lock(state_->mutex);
     if (!state_->persistent) {
-        state_->memory.clear();
-        state_->memory.emplace(type, data);
+        state_->memory = Item{type, data};
         return;
     }
-    state_->writeItem(name_, type, data);
+    state_->write(name_, type, data);
 }
 
 }  // namespace platform

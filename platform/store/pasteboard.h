@@ -1,10 +1,10 @@
 #pragma once
-// Named pasteboards. A persistent pasteboard is kept as files under the data
-// directory (one directory per pasteboard, one file per item type), each
-// written to a temporary file and renamed into place with owner-only
-// permissions, so a crash never leaves a torn value and other processes see
-// what was written. Names and types are encoded before they become file
-// names. Reads go to the files every time.
+// Named pasteboards. A persistent pasteboard is a folder under the data
+// folder holding its one item as one file (type and bytes together), written
+// to a temporary file and renamed into place with owner-only permissions, so
+// a crash never leaves a torn value, a reader sees the old item or the new
+// one, and other processes see what was written. Reads go to the file every
+// time. The stored form is described in the README ("Pasteboards on disk").
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +17,13 @@ public:
     // and `create` is true, else absent when missing. One object per name.
     static std::shared_ptr<Pasteboard> pasteboardWithName(const std::string& name, bool create);
 
-    // The directory that holds persistent pasteboards. Defaults to
-    // "$XDG_DATA_HOME/wagerin/pasteboards" (or ~/.local/share/...); settable
-    // by hosts and tests (applies to later reads and writes).
+    // The folder that holds persistent pasteboards. Defaults to
+    // "$XDG_DATA_HOME/wagerin/pasteboards" (or ~/.local/share/...); absent
+    // when the process has neither, and then persistent pasteboards cannot
+    // be stored (a logged error) and read as empty. Settable by hosts and
+    // tests (applies to later reads and writes; "" sets none).
     static void setDataDirectory(const std::string& path);
-    static std::string dataDirectory();
+    static std::optional<std::string> dataDirectory();
 
     const std::string& name() const { return name_; }
     bool isPersistent() const;
@@ -33,6 +35,13 @@ public:
     // stored or the stored bytes are not UTF-8.
     std::optional<std::string> string() const;
     void setString(const std::string& text);
+
+    // The pasteboard's one item and its type, read at once; absent when none.
+    struct Item {
+        std::string type;
+        std::string data;
+    };
+    std::optional<Item> item() const;
 
     // Raw bytes stored under an item type; absent when none (or unreadable).
     std::optional<std::string> dataForPasteboardType(const std::string& type) const;

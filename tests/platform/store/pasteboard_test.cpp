@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "platform/core/log.h"
 #include "platform/core/uuid.h"
 
 extern char** environ;
@@ -20,6 +24,39 @@ namespace platform {
 namespace {
 
 constexpr const char* kChildDirVariable = "PASTEBOARD_TEST_CHILD_DIR";
+constexpr const char* kNoHomeVariable = "PASTEBOARD_TEST_NO_HOME";
+
+// Runs this test binary again with one test and the given environment
+// changes (NAME=value added, NAME alone removed); its exit status.
+int runChild(const std::string& test, const std::vector<std::string>& changes) {
+    const std::string filter = "--gtest_filter=" + test;
+    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool removed = false;
+        for (const auto& change : changes)
+            removed = removed || entry.rfind(change.substr(0, change.find('=')) + "=", 0) == 0;
+        if (!removed) env.push_back(entry);
+    }
+    for (const auto& change : changes)
+        if (change.find('=') != std::string::npos) env.push_back(change);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A user id with no entry in the password database (so no home folder).
+uid_t uidWithoutEntry() {
+    uid_t uid = 61000;
+    while (getpwuid(uid)) ++uid;
+    return uid;
+}
 
 std::string fileText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -93,8 +130,9 @@ TEST_F(PasteboardTest, ReadsGoToTheFilesEveryTime) {
     for (const auto& p : everything())
         if (fs::is_regular_file(p)) files.push_back(p);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(fileText(files[0]), "first");
-    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << "changed outside";
+    EXPECT_EQ(files[0].filename(), "item");
+    EXPECT_EQ(fileText(files[0]), "public.utf8-plain-text\nfirst");
+    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << "public.utf8-plain-text\nchanged outside";
     EXPECT_EQ(board->string(), "changed outside");
     fs::remove(files[0]);
     EXPECT_FALSE(board->string());
@@ -136,14 +174,36 @@ TEST_F(PasteboardTest, BadFilesReadAsAbsent) {
         if (fs::is_regular_file(p)) file = p;
     ASSERT_FALSE(file.empty());
 
+    const std::string text = "public.utf8-plain-text\n";
     const std::string notUTF8[] = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "ab\xe2\x82", "\xf4\x90\x80\x80"};
     for (const auto& bytes : notUTF8) {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text << bytes;
         EXPECT_FALSE(board->string());
         EXPECT_EQ(board->dataForPasteboardType("public.utf8-plain-text"), bytes);  // the bytes stay readable
     }
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << "caf\xc3\xa9 \xf0\x9f\x8e\xb2";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text << "caf\xc3\xa9 \xf0\x9f\x8e\xb2";
     EXPECT_EQ(board->string(), "caf\xc3\xa9 \xf0\x9f\x8e\xb2");
+
+    // The first line is the type; the rest, line feeds and all, the bytes.
+    // Hex digits of either case decode; a file without a whole first line,
+    // or with a "%" that is no escape, holds no item.
+    const std::pair<std::string, std::optional<std::string>> forms[] = {
+        {"public.utf8-plain-text\n", ""},
+        {"public.utf8-plain-text\n\nline\n\n", "\nline\n\n"},
+        {"public%2Eutf8-plain-text\nescaped", "escaped"},
+        {"public.utf8-plain-text", std::nullopt},
+        {"", std::nullopt},
+        {"public.utf8-plain-text%\nx", std::nullopt},
+        {"public.utf8-plain-text%4\nx", std::nullopt},
+        {"public.utf8-plain-text%zz\nx", std::nullopt},
+        {"other.type\nx", std::nullopt},
+    };
+    for (const auto& [bytes, expected] : forms) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_EQ(board->dataForPasteboardType("public.utf8-plain-text"), expected) << bytes;
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "com.Wagerin.WagerinSDK.sharedData%3aUserID\nu-1";
+    EXPECT_EQ(board->dataForPasteboardType("com.Wagerin.WagerinSDK.sharedData:UserID"), "u-1");
 
     // Not a regular file: a directory, a FIFO (must not block), a symlink.
     fs::remove(file);
@@ -167,7 +227,7 @@ TEST_F(PasteboardTest, MarkingPersistentPrefersStoredItems) {
     const std::string storedName = fresh("stored"), newName = fresh("new");
     // Left by another process: files in place before any object exists.
     fs::create_directories(root / "data" / storedName);
-    std::ofstream(root / "data" / storedName / "public.utf8-plain-text") << "from disk";
+    std::ofstream(root / "data" / storedName / "item") << "public.utf8-plain-text\nfrom disk";
     auto stored = Pasteboard::pasteboardWithName(storedName, false);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->isPersistent());
@@ -189,20 +249,9 @@ TEST_F(PasteboardTest, MarkingPersistentPrefersStoredItems) {
 TEST_F(PasteboardTest, PersistsAcrossProcesses) {
     auto board = persistent("cross-process");
     board->setString("written by parent");
-
-    const std::string filter = "--gtest_filter=PasteboardChild.ReadsAndAnswers";
-    const std::string dirVariable = std::string(kChildDirVariable) + "=" + Pasteboard::dataDirectory();
-    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(dirVariable.c_str()));
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(runChild("PasteboardChild.ReadsAndAnswers",
+                       {std::string(kChildDirVariable) + "=" + Pasteboard::dataDirectory().value()}),
+              0);
     EXPECT_EQ(board->string(), "answered by child");
 }
 
@@ -215,6 +264,103 @@ TEST(PasteboardChild, ReadsAndAnswers) {
     EXPECT_TRUE(board->isPersistent());
     EXPECT_EQ(board->string(), "written by parent");
     board->setString("answered by child");
+}
+
+// A board folder that another user could read or replace is refused: a
+// store fails with a logged reason, the board reads as empty, and nothing
+// is written into the folder.
+TEST_F(PasteboardTest, BoardFoldersOthersCouldReachAreRefused) {
+    struct Case {
+        std::string label;
+        std::function<void(const fs::path&)> spoil;
+        std::string reason;
+    };
+    const fs::path elsewhere = root / "elsewhere";
+    std::vector<Case> cases = {
+        {"a symbolic link",
+         [&](const fs::path& folder) {
+             fs::rename(folder, elsewhere / folder.filename());
+             fs::create_symlink(elsewhere / folder.filename(), folder);
+         },
+         "is a symbolic link"},
+        {"writable by the group", [](const fs::path& folder) { fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all); },
+         "writable by group or others"},
+        {"writable by others",
+         [](const fs::path& folder) { fs::permissions(folder, fs::perms::owner_all | fs::perms::others_all); },
+         "writable by group or others"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's",
+                         [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), uidWithoutEntry(), -1), 0); },
+                         "belongs to another user"});
+    } else {
+        std::cout << "[ note     ] not root: the folder of another user is not tried" << std::endl;
+    }
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A board in use, and one only on disk, left by another process.
+        const std::string used = fresh("used"), left = fresh("left");
+        auto board = persistent(used);
+        board->setString("before");
+        fs::create_directories(root / "data" / left);
+        fs::permissions(root / "data" / left, fs::perms::owner_all);
+        std::ofstream(root / "data" / left / "item") << "public.utf8-plain-text\nleft behind";
+        c.spoil(root / "data" / used);
+        c.spoil(root / "data" / left);
+
+        LogCapture log;
+        EXPECT_FALSE(board->string());
+        board->setString("after");
+        EXPECT_FALSE(board->string());
+        EXPECT_FALSE(Pasteboard::pasteboardWithName(left, false));
+        auto leftBoard = persistent(left);
+        EXPECT_FALSE(leftBoard->string());
+        leftBoard->setString("after");
+        EXPECT_TRUE(log.contains("Pasteboard: cannot store pasteboard \"" + used + "\": ")) << testing::PrintToString(log.lines());
+        EXPECT_TRUE(log.contains(c.reason)) << testing::PrintToString(log.lines());
+
+        // What the folders held is as it was.
+        for (const auto& [name, value] : {std::pair{used, "before"}, std::pair{left, "left behind"}}) {
+            const fs::path folder = root / "data" / name;
+            std::vector<std::string> files;
+            for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().filename().string());
+            EXPECT_EQ(files, std::vector<std::string>{"item"}) << name;
+            EXPECT_EQ(fileText(folder / "item"), std::string("public.utf8-plain-text\n") + value) << name;
+        }
+    }
+}
+
+// Without XDG_DATA_HOME and without a home folder there is no private place
+// for pasteboards: a store fails with a logged error, the board reads as
+// empty, and nothing goes to a shared folder such as /tmp.
+TEST_F(PasteboardTest, WithoutAHomeNothingIsStoredAnywhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as a user without a home folder";
+    const std::string name = fresh("nohome");
+    EXPECT_EQ(runChild("PasteboardChild.WithoutAHome", {std::string(kNoHomeVariable) + "=" + name,
+                                                        "HOME", "XDG_DATA_HOME", kChildDirVariable}),
+              0);
+    for (const fs::path& shared : {fs::path("/tmp"), fs::temp_directory_path()})
+        EXPECT_FALSE(fs::exists(shared / ".local/share/wagerin/pasteboards" / name)) << shared;
+}
+
+TEST(PasteboardChild, WithoutAHome) {
+    const char* name = std::getenv(kNoHomeVariable);
+    if (!name) GTEST_SKIP() << "runs only as the child of WithoutAHomeNothingIsStoredAnywhere";
+    const uid_t uid = uidWithoutEntry();
+    ASSERT_EQ(::setgid(uid), 0);
+    ASSERT_EQ(::setuid(uid), 0);
+    ASSERT_FALSE(getpwuid(::getuid()));
+    LogCapture log;
+    EXPECT_FALSE(Pasteboard::dataDirectory());
+    auto board = Pasteboard::pasteboardWithName(name, true);
+    board->setPersistent(true);
+    board->setString("value");
+    EXPECT_FALSE(board->string());
+    EXPECT_TRUE(log.contains("Pasteboard: no private data folder")) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("Pasteboard: cannot store pasteboard \"" + std::string(name) + "\": there is no private data folder"))
+        << testing::PrintToString(log.lines());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Persistent pasteboards under a writer that dies at random moments: a
 // child process writes the pasteboards in a loop (large and small values
-// alternating) and is killed with SIGKILL, many times. Afterwards every
-// pasteboard holds its last completed value or the one being written, never
-// a torn one; readers meanwhile only ever see whole values; and the
-// temporary files of killed writers do not pile up.
+// alternating, one board alternating item types too) and is killed with
+// SIGKILL, 200 times. Afterwards every pasteboard holds its last completed
+// value or the one being written, never a torn one; readers meanwhile only
+// ever see one whole value, never an empty board; and the temporary files
+// of killed writers do not pile up.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,7 +61,7 @@ public:
 
     // Waits (bounded) for the writer's first line.
     bool waitUntilReady() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (output_.find("ready\n") == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                     std::chrono::steady_clock::now());
@@ -126,40 +127,33 @@ protected:
         return pasteboard;
     }
 
-    // The files of a board's directory that are no item (temporary files).
+    // The files of a board's folder besides its item (temporary files).
     std::vector<std::string> strayFiles(int b) const {
         std::vector<std::string> strays;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(dir_ / boardName(b), ec)) {
             const std::string name = entry.path().filename().string();
-            if (name != kTextType && name != kOtherType) strays.push_back(name);
+            if (name != "item") strays.push_back(name);
         }
         return strays;
     }
 
-    // The generation a board holds, or absent when what it holds is no whole
-    // value of exactly one generation under that generation's item type.
+    // The generation a board holds, or absent when what one read of it
+    // gives is no whole value of exactly one generation under that
+    // generation's item type (or nothing at all).
     std::optional<long> wholeGeneration(int b, std::string* problem) {
-        auto pasteboard = board(b);
-        std::optional<long> found;
-        int items = 0;
-        for (const char* type : {kTextType, kOtherType}) {
-            const auto data = pasteboard->dataForPasteboardType(type);
-            if (!data) continue;
-            ++items;
-            const auto generation = generationOf(*data);
-            if (!generation || *data != makeValue(b, *generation) || typeFor(b, *generation) != std::string(type)) {
-                *problem = "board " + std::to_string(b) + " holds a torn value under " + type + " (" +
-                           std::to_string(data->size()) + " bytes, starts \"" + data->substr(0, 24) + "\")";
-                return std::nullopt;
-            }
-            found = generation;
-        }
-        if (items != 1) {
-            *problem = "board " + std::to_string(b) + " holds " + std::to_string(items) + " items";
+        const auto item = board(b)->item();
+        if (!item) {
+            *problem = "board " + std::to_string(b) + " reads as empty";
             return std::nullopt;
         }
-        return found;
+        const auto generation = generationOf(item->data);
+        if (!generation || item->data != makeValue(b, *generation) || typeFor(b, *generation) != item->type) {
+            *problem = "board " + std::to_string(b) + " holds a torn value under " + item->type + " (" +
+                       std::to_string(item->data.size()) + " bytes, starts \"" + item->data.substr(0, 24) + "\")";
+            return std::nullopt;
+        }
+        return generation;
     }
 
     fs::path dir_;
@@ -176,12 +170,11 @@ TEST_F(StoreFaultsTest, AWriterKilledAtRandomMomentsLeavesOldOrNewValuesAndNoTem
     std::cout << "[ store    ] seed " << seed << std::endl;
     std::mt19937 random(seed);
     constexpr int kKills = 200;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    int kills = 0, writes = 0, concurrentReads = 0, twoItemReads = 0;
+    int kills = 0, writes = 0, concurrentReads = 0;
     std::size_t mostStrays = 0;
     std::vector<std::string> problems;
 
-    for (; kills < kKills && std::chrono::steady_clock::now() < deadline && problems.size() < 10; ++kills) {
+    for (; kills < kKills && problems.size() < 10; ++kills) {
         long completed[kBoards];
         std::copy(std::begin(generations), std::end(generations), std::begin(completed));
         Writer writer(dir_.string(), generations);
@@ -190,19 +183,13 @@ TEST_F(StoreFaultsTest, AWriterKilledAtRandomMomentsLeavesOldOrNewValuesAndNoTem
         // Read while the writer writes, until a random moment; then kill it.
         const auto killAt = std::chrono::steady_clock::now() +
                             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 25000)(random));
+        // Every read sees exactly one whole value: a board that holds a
+        // value never reads as empty, whatever the writer is doing.
         do {
             for (int b = 0; b < kBoards; ++b) {
                 std::string problem;
-                const auto generation = wholeGeneration(b, &problem);
                 ++concurrentReads;
-                // The writer removes the other type's item just after the
-                // rename; a reader may see both for that moment.
-                if (generation) continue;
-                if (problem.find("holds 2 items") != std::string::npos) {
-                    ++twoItemReads;
-                } else {
-                    problems.push_back("while writing: " + problem);
-                }
+                if (!wholeGeneration(b, &problem)) problems.push_back("while writing: " + problem);
             }
         } while (std::chrono::steady_clock::now() < killAt);
         writer.kill();
@@ -235,9 +222,9 @@ TEST_F(StoreFaultsTest, AWriterKilledAtRandomMomentsLeavesOldOrNewValuesAndNoTem
         for (const auto& name : strayFiles(b)) leftover.push_back(boardName(b) + "/" + name);
     }
     std::cout << "[ store    ] kills " << kills << ", completed writes " << writes << ", concurrent reads "
-              << concurrentReads << " (" << twoItemReads << " saw both item types), most stray files after a kill " << mostStrays << ", left at the end "
+              << concurrentReads << ", most stray files after a kill " << mostStrays << ", left at the end "
               << leftover.size() << std::endl;
-    EXPECT_GE(kills, 50) << "too few kills in the time allowed";
+    EXPECT_EQ(kills, kKills);
     EXPECT_GT(writes, 0);
     EXPECT_TRUE(leftover.empty()) << leftover.size() << " temporary files of killed writers remain, e.g. "
                                   << (leftover.empty() ? "" : leftover.front());

@@ -418,10 +418,13 @@ TEST_F(FaultsTest, TenThousandRequestsUnderRandomFaultsEachEndInTheirOneOutcome)
     // The loader keeps idle connections, each TLS one with its buffers and
     // certificate store; how many are open when the heap is measured would
     // blur the figure. So the service is left to close them (its keep-alive
-    // is 2 s), then one request per transport makes the loader prune the
-    // dead ones and hold one live connection each.
+    // is 2 s; a loaded machine takes longer), then one request per transport
+    // makes the loader prune the dead ones and hold one live connection
+    // each. A request sent while the service is still closing them could
+    // meet one closing connection after another.
     auto quiesce = [&] {
-        platform::runMainLoopFor(2500ms);
+        EXPECT_TRUE(platform::runMainLoopUntil([&] { return service->connectionsOpen() == 0; }, 60s))
+            << service->connectionsOpen() << " connections still open";
         for (const std::string& base : {service->httpsBase(), service->httpBase()}) {
             pointClientAt(base);
             auto call = std::make_shared<Call>();
@@ -505,7 +508,15 @@ TEST_F(FaultsTest, AServiceThatStopsAndComesBackOnItsPortsFailsThenServesRequest
 
         // Stopped with requests on the wire (held by a delay) and more
         // queued in the loader: each still ends in one callback, a reply
-        // that made it out or a transfer error.
+        // that made it out or a transfer error. Over HTTPS a connection
+        // whose handshake was under way when the service went away ends as
+        // a failed secure connection, as the platform reports a peer that
+        // closes mid-handshake (how many do depends on the machine's load).
+        const auto lostInFlight = [https = scheme == "https"](const Call& call) {
+            return isTransferError(call, {platform::URLErrorCannotConnectToHost,
+                                          platform::URLErrorNetworkConnectionLost}) ||
+                   (https && isTransferError(call, {platform::URLErrorSecureConnectionFailed}));
+        };
         Fault slow;
         slow.delay = 300ms;
         service->addFault(slow);
@@ -516,9 +527,7 @@ TEST_F(FaultsTest, AServiceThatStopsAndComesBackOnItsPortsFailsThenServesRequest
         waitAll(inFlight);
         for (const auto& call : inFlight) {
             EXPECT_TRUE(call->calls() == 1 && !call->offMain &&
-                        ((call->completions == 1 && isNormalReply(*call)) ||
-                         isTransferError(*call, {platform::URLErrorCannotConnectToHost,
-                                                 platform::URLErrorNetworkConnectionLost})))
+                        ((call->completions == 1 && isNormalReply(*call)) || lostInFlight(*call)))
                 << describe(*call);
         }
 
