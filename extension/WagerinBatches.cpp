@@ -32,19 +32,24 @@ RtValue addBatchBet(const char* name, BatchBetKind kind, uint32_t argc, RtValue 
                           *batchID);
             return nullptr;
         }
+        WagerinJSONRef added;
         switch (kind) {
             case BatchBetKind::Backed:
-                batch->betForGame(gameID, data, requestName);
+                added = batch->betForGame(gameID, data, requestName);
                 break;
             case BatchBetKind::Credit:
-                batch->creditBetForGame(gameID, creditGameID, data, requestName);
+                added = batch->creditBetForGame(gameID, creditGameID, data, requestName);
                 break;
             case BatchBetKind::Unbacked:
-                batch->unbackedBetForGame(gameID, data, requestName);
+                added = batch->unbackedBetForGame(gameID, data, requestName);
                 break;
             case BatchBetKind::UnbackedCredit:
-                batch->unbackedCreditBetForGame(gameID, creditGameID, data, requestName);
+                added = batch->unbackedCreditBetForGame(gameID, creditGameID, data, requestName);
                 break;
+        }
+        if (!added) {
+            platform::log(std::string("ANE: ") + name +
+                          ": a game id is not a valid URL path segment, no request added to batch " + *batchID);
         }
         return nullptr;
     });

@@ -30,6 +30,9 @@ constexpr const char* kPrelude = R"JS((function (native) {
 'use strict';
 const token = Symbol('internal');
 let exited = false;
+// Taken now, before the app's script can replace them.
+const isWellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
+const toWellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
 
 function listenerList(map, type) {
     let list = map.get(type);
@@ -138,7 +141,8 @@ const nativeApplication = Object.freeze({
 });
 const NativeApplication = Object.freeze({nativeApplication});
 
-function trace(...args) { native.log(args.map(String).join(' ')); }
+// A lone surrogate is logged as U+FFFD rather than cutting the line short.
+function trace(...args) { native.log(toWellFormed(args.map(String).join(' '))); }
 
 Object.assign(globalThis, {ExtensionContext, StatusEvent, InvokeEvent, NativeApplication, trace,
                            setTimeout, clearTimeout});
@@ -158,6 +162,7 @@ return {
         pendingInvokes.push(url);
         flushInvokes();
     },
+    isWellFormed(text) { return isWellFormed(text); },
 };
 }))JS";
 
@@ -189,6 +194,8 @@ private:
     T* object_ = nullptr;
 };
 
+// The engine's UTF-8 conversion. It stops at a unit that has no UTF-8 form
+// (a lone or reversed surrogate), so it is used only on well-formed strings.
 std::string toUTF8(JSCValue* value) {
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
@@ -196,13 +203,6 @@ std::string toUTF8(JSCValue* value) {
     std::string text(data ? data : "", data ? size : 0);
     g_bytes_unref(bytes);
     return text;
-}
-
-Value fromJS(JSCValue* value) {
-    if (jsc_value_is_string(value)) return toUTF8(value);
-    if (jsc_value_is_number(value)) return jsc_value_to_double(value);
-    if (jsc_value_is_boolean(value)) return static_cast<bool>(jsc_value_to_boolean(value));
-    return std::monostate{};  // null, undefined and everything else
 }
 
 JSCValue* newString(JSCContext* context, const std::string& text) {
@@ -286,6 +286,7 @@ struct ScriptHost::Impl {
     Ref<JSCValue> dispatchStatus;
     Ref<JSCValue> fireTimer;
     Ref<JSCValue> deliverInvoke;
+    Ref<JSCValue> isWellFormed;
 
     bool started = false;
     bool exited = false;
@@ -311,6 +312,7 @@ struct ScriptHost::Impl {
         dispatchStatus.reset();
         fireTimer.reset();
         deliverInvoke.reset();
+        isWellFormed.reset();
         context.reset();
     }
 
@@ -357,9 +359,24 @@ struct ScriptHost::Impl {
     static JSCValue* arg(Args* args, guint i) {
         return i < args->len ? static_cast<JSCValue*>(g_ptr_array_index(args, i)) : nullptr;
     }
-    static std::string stringArg(Args* args, guint i) {
-        JSCValue* value = arg(args, i);
-        return value && jsc_value_is_string(value) ? toUTF8(value) : std::string();
+    // A script string as text: absent when it is not a string, and when it
+    // has no UTF-8 form (a lone or reversed surrogate), never a shorter text.
+    std::optional<std::string> text(JSCValue* value) {
+        if (!value || !jsc_value_is_string(value) || !isWellFormed) return std::nullopt;
+        Ref<JSCValue> wellFormed(jsc_value_function_call(isWellFormed.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+        if (!wellFormed || !jsc_value_to_boolean(wellFormed.get())) return std::nullopt;
+        return toUTF8(value);
+    }
+    std::optional<std::string> stringArg(Args* args, guint i) { return text(arg(args, i)); }
+    // A script value as it crosses into an extension.
+    Value fromJS(JSCValue* value) {
+        if (jsc_value_is_string(value)) {
+            if (auto converted = text(value)) return std::move(*converted);
+            return std::monostate{};
+        }
+        if (jsc_value_is_number(value)) return jsc_value_to_double(value);
+        if (jsc_value_is_boolean(value)) return static_cast<bool>(jsc_value_to_boolean(value));
+        return std::monostate{};  // null, undefined and everything else
     }
     static double numberArg(Args* args, guint i) {
         JSCValue* value = arg(args, i);
@@ -368,11 +385,13 @@ struct ScriptHost::Impl {
     JSCValue* undefined() { return jsc_value_new_undefined(context.get()); }
 
     JSCValue* nativeCreateContext(Args* args) {
-        const std::string extensionID = stringArg(args, 0);
-        const std::string type = stringArg(args, 1);
-        const bool listed = !app || std::find(app->extensionIDs.begin(), app->extensionIDs.end(), extensionID) !=
+        const std::optional<std::string> extensionID = stringArg(args, 0);
+        // A type that is not text is no type, as null is.
+        const std::string type = stringArg(args, 1).value_or("");
+        if (!extensionID) return jsc_value_new_null(context.get());
+        const bool listed = !app || std::find(app->extensionIDs.begin(), app->extensionIDs.end(), *extensionID) !=
                                         app->extensionIDs.end();
-        const std::shared_ptr<Extension> extension = listed ? runtime.extension(extensionID) : nullptr;
+        const std::shared_ptr<Extension> extension = listed ? runtime.extension(*extensionID) : nullptr;
         if (!extension) return jsc_value_new_null(context.get());
         std::shared_ptr<Context> created = extension->createContext(type);
         const int id = nextContextID++;
@@ -388,9 +407,11 @@ struct ScriptHost::Impl {
         const auto found = contexts.find(static_cast<int>(numberArg(args, 0)));
         if (found == contexts.end()) throw Error("the extension context has been disposed");
         const std::shared_ptr<Context> target = found->second;
+        const std::optional<std::string> name = stringArg(args, 1);
+        if (!name) throw Error("the context of " + target->extensionID() + " has no function of that name");
         std::vector<Value> values;
         for (guint i = 2; i < args->len; ++i) values.push_back(fromJS(arg(args, i)));
-        return toJS(context.get(), target->call(stringArg(args, 1), values));
+        return toJS(context.get(), target->call(*name, values));
     }
 
     JSCValue* nativeDispose(Args* args) {
@@ -412,7 +433,7 @@ struct ScriptHost::Impl {
     }
 
     JSCValue* nativeLog(Args* args) {
-        platform::log(stringArg(args, 0));
+        if (auto line = stringArg(args, 0)) platform::log(*line);
         return undefined();
     }
 
@@ -492,6 +513,7 @@ void ScriptHost::Impl::start() {
     dispatchStatus = Ref<JSCValue>(jsc_value_object_get_property(entries.get(), "dispatchStatus"));
     fireTimer = Ref<JSCValue>(jsc_value_object_get_property(entries.get(), "fireTimer"));
     deliverInvoke = Ref<JSCValue>(jsc_value_object_get_property(entries.get(), "deliverInvoke"));
+    isWellFormed = Ref<JSCValue>(jsc_value_object_get_property(entries.get(), "isWellFormed"));
 
     Ref<JSCValue> result(jsc_context_evaluate_with_source_uri(context.get(), source.data(),
                                                               static_cast<gssize>(source.size()), sourceURI.c_str(), 1));

@@ -26,6 +26,7 @@
 #include "service/certificates.h"
 #include "service/handlers.h"
 #include "service/text.h"
+#include "service/tls_server.h"
 
 namespace wagerin_service {
 
@@ -38,6 +39,11 @@ enum class Listener { Http, Https, Untrusted };
 // Requests seen so far on the connection that this worker thread serves (a
 // worker serves one connection from accept to close).
 thread_local long requestsOnConnection = 0;
+
+// Whether the request being answered on this worker reached the routes; a
+// response made without them is cpp-httplib's refusal of a request it could
+// not read. Cleared after every response.
+thread_local bool requestRouted = false;
 
 // The worker pool of a server, counting the connections it is handed: the
 // server enqueues one job per accepted connection, which serves it until it
@@ -149,8 +155,8 @@ struct Service::Impl {
     CertificateFiles certificates;
 
     std::unique_ptr<httplib::Server> http;
-    std::unique_ptr<httplib::SSLServer> https;
-    std::unique_ptr<httplib::SSLServer> untrusted;
+    std::unique_ptr<TLSServer> https;
+    std::unique_ptr<TLSServer> untrusted;
     std::vector<std::thread> threads;
     int ports[3] = {0, 0, 0};
     bool running = false;
@@ -200,6 +206,21 @@ void Service::Impl::configure(httplib::Server& server, Listener listener) {
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         apply(errorReply(500, "server_error", "The service failed on this request"), res);
     });
+    // A request that cpp-httplib refuses before the routes gets a JSON error
+    // too. Its unread rest would be taken for the next request, so over TLS,
+    // where it stays in the session, the connection ends after the answer.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([listener](const httplib::Request&,
+                                                                             httplib::Response& res) {
+        if (requestRouted) return httplib::Server::HandlerResponse::Unhandled;
+        const int status = res.status;
+        apply(errorReply(status, "invalid_request", "The request cannot be read"), res);
+        if (listener != Listener::Http) {
+            res.set_header("Connection", "close");
+            TLSServer::endConnectionAfterResponse();
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    server.set_logger([](const httplib::Request&, const httplib::Response&) { requestRouted = false; });
 }
 
 void Service::Impl::record(RecordedRequest request) {
@@ -287,6 +308,7 @@ bool Service::Impl::applyFault(const RecordedRequest& request, const httplib::Re
 }
 
 void Service::Impl::handle(Listener listener, const httplib::Request& req, httplib::Response& res) {
+    requestRouted = true;
     ++requestsOnConnection;
     RecordedRequest request;
     request.method = req.method;
@@ -449,10 +471,8 @@ void Service::start() {
     d.certificates = ensureCertificates(d.certDirectory);
 
     d.http = std::make_unique<httplib::Server>();
-    d.https = std::make_unique<httplib::SSLServer>(d.certificates.serverCert.c_str(),
-                                                   d.certificates.serverKey.c_str());
-    d.untrusted = std::make_unique<httplib::SSLServer>(d.certificates.untrustedCert.c_str(),
-                                                       d.certificates.untrustedKey.c_str());
+    d.https = std::make_unique<TLSServer>(d.certificates.serverCert, d.certificates.serverKey);
+    d.untrusted = std::make_unique<TLSServer>(d.certificates.untrustedCert, d.certificates.untrustedKey);
     if (!d.https->is_valid() || !d.untrusted->is_valid())
         throw std::runtime_error("service: the TLS servers cannot use their certificates");
     httplib::Server* servers[3] = {d.http.get(), d.https.get(), d.untrusted.get()};

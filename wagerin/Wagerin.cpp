@@ -12,13 +12,16 @@
 #include "platform/net/url_loader.h"
 #include "wagerin/WagerinEncoding.h"
 #include "wagerin/WagerinProfile.h"
+#include "wagerin/WagerinURLText.h"
 #include "wagerin/WagerinWebViewController.h"
 
 namespace {
 
 using wagerin_internal::failLater;
 using wagerin_internal::failTransfer;
+using wagerin_internal::fitsInPath;
 using wagerin_internal::guarded;
+using wagerin_internal::isB64Token;
 using wagerin_internal::libraryError;
 using wagerin_internal::onMainThread;
 
@@ -73,6 +76,21 @@ public:
 private:
     std::shared_ptr<Wagerin> client_;
 };
+
+// Refuses a bet whose game ids cannot stand unchanged in its path: the
+// failure callback gets WagerinErrorInvalidRequest, posted, and nothing is
+// sent.
+bool refusedIDs(const std::optional<std::string>& gameID, const std::optional<std::string>& creditGameID,
+                WagerinFailureHandler& onFailure) {
+    if (fitsInPath(gameID) && fitsInPath(creditGameID)) return false;
+    failLater(kOwner, std::move(onFailure),
+              libraryError(WagerinErrorInvalidRequest, "A game id is not a valid URL path segment"));
+    return true;
+}
+
+std::string joinedIDs(const std::optional<std::string>& gameID, const std::optional<std::string>& creditGameID) {
+    return gameID.value_or("") + "/" + creditGameID.value_or("");
+}
 
 std::shared_ptr<platform::Pasteboard> sharedDataPasteboard() {
     auto pasteboard = platform::Pasteboard::pasteboardWithName(WagerinPasteBoardName, true);
@@ -196,11 +214,13 @@ void Wagerin::fireGenericAsynchronousRequestWithPath(const std::string& path, co
         return;
     }
 
-    // A held request replayed after a logout has no token: it is refused
-    // rather than sent with an empty one.
-    if (!accessToken()) {
+    // A held request replayed after a logout has no token, and a token that
+    // is not a b64token would change what the query says: either is
+    // refused rather than sent.
+    if (const auto token = accessToken(); !isB64Token(token)) {
         failLater(kOwner, std::move(onFailure),
-                  libraryError(WagerinErrorNotAuthorized, "User must have an access token to use this feature"));
+                  libraryError(WagerinErrorNotAuthorized, token ? "The access token is not a valid bearer token"
+                                                                : "User must have an access token to use this feature"));
         return;
     }
 
@@ -257,7 +277,7 @@ void Wagerin::fireGenericAsynchronousRequest(const platform::URLRequest& request
 
 std::optional<platform::URL> Wagerin::getAPIWithURL(const std::string& url) const {
     const auto token = accessToken();
-    if (!token) return std::nullopt;
+    if (!isB64Token(token)) return std::nullopt;
     return platform::URL::URLWithString(url + "?access_token=" + *token);
 }
 
@@ -295,6 +315,7 @@ std::string Wagerin::getAccountPath() { return "/account"; }
 void Wagerin::betForGame(const std::optional<std::string>& gameID, std::optional<nlohmann::json> data,
                          WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {
     checkAccessToken("Bet");
+    if (refusedIDs(gameID, std::nullopt, onFailure)) return;
     fireGenericAsynchronousRequestWithPath(getBetPath(gameID), "POST", std::move(data), std::move(onComplete),
                                            std::move(onFailure));
 }
@@ -302,6 +323,7 @@ void Wagerin::betForGame(const std::optional<std::string>& gameID, std::optional
 void Wagerin::unbackedBetForGame(const std::optional<std::string>& gameID, std::optional<nlohmann::json> data,
                                  WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {
     checkAccessToken("Unbacked Bet");
+    if (refusedIDs(gameID, std::nullopt, onFailure)) return;
     fireGenericAsynchronousRequestWithPath(getUnbackedBetPath(gameID), "POST", std::move(data), std::move(onComplete),
                                            std::move(onFailure));
 }
@@ -310,8 +332,11 @@ void Wagerin::creditBetForGame(const std::optional<std::string>& gameID, const s
                                std::optional<nlohmann::json> data, WagerinCompletionHandler onComplete,
                                WagerinFailureHandler onFailure) {
     checkAccessToken("Credit Bet");
-    betForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), std::move(data), std::move(onComplete),
-               std::move(onFailure));
+    if (refusedIDs(gameID, creditGameID, onFailure)) return;
+    // As the backed bet with the joined id, whose slash is the path's own.
+    checkAccessToken("Bet");
+    fireGenericAsynchronousRequestWithPath(getBetPath(joinedIDs(gameID, creditGameID)), "POST", std::move(data),
+                                           std::move(onComplete), std::move(onFailure));
 }
 
 void Wagerin::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
@@ -319,8 +344,11 @@ void Wagerin::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
                                        std::optional<nlohmann::json> data, WagerinCompletionHandler onComplete,
                                        WagerinFailureHandler onFailure) {
     checkAccessToken("Unbacked Credit Bet");
-    unbackedBetForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), std::move(data), std::move(onComplete),
-                       std::move(onFailure));
+    if (refusedIDs(gameID, creditGameID, onFailure)) return;
+    // As the unbacked bet with the joined id, whose slash is the path's own.
+    checkAccessToken("Unbacked Bet");
+    fireGenericAsynchronousRequestWithPath(getUnbackedBetPath(joinedIDs(gameID, creditGameID)), "POST",
+                                           std::move(data), std::move(onComplete), std::move(onFailure));
 }
 
 void Wagerin::userAccountOnComplete(WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {

@@ -74,6 +74,9 @@ public:
     static std::string getUnbackedBetPath(const std::optional<std::string>& gameID);
     static std::string getWalletPath();
     static std::string getAccountPath();
+    // The bets insert the game ids into the path unchanged; one that is not a
+    // plain path segment (see the README's choices) sends nothing, and the
+    // failure callback gets WagerinErrorInvalidRequest, posted.
     void betForGame(const std::optional<std::string>& gameID, std::optional<nlohmann::json> data,
                     WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure);
     void unbackedBetForGame(const std::optional<std::string>& gameID, std::optional<nlohmann::json> data,

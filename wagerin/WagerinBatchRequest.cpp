@@ -14,12 +14,15 @@
 #include "wagerin/WagerinEncoding.h"
 #include "wagerin/WagerinJSON.h"
 #include "wagerin/WagerinSettings.h"
+#include "wagerin/WagerinURLText.h"
 
 namespace {
 
 using wagerin_internal::failLater;
 using wagerin_internal::failTransfer;
+using wagerin_internal::fitsInPath;
 using wagerin_internal::guarded;
+using wagerin_internal::isB64Token;
 using wagerin_internal::libraryError;
 using wagerin_internal::onMainThread;
 
@@ -130,8 +133,11 @@ WagerinBatchEntryRef WagerinBatchRequest::createRequestWithPath(const std::strin
 
 void WagerinBatchRequest::addRequest(const WagerinBatchEntryRef& request) { requests_.push_back(request); }
 
+// The bet adders add no entry for game ids that cannot stand unchanged in
+// the entry's path; they return none then.
 WagerinBatchEntryRef WagerinBatchRequest::betForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
                                                const std::optional<std::string>& name) {
+    if (!fitsInPath(gameID)) return nullptr;
     auto entry = createRequestWithPath(Wagerin::getBetPath(gameID), "POST", name, nullptr, data);
     addRequest(entry);
     return entry;
@@ -140,6 +146,7 @@ WagerinBatchEntryRef WagerinBatchRequest::betForGame(const std::optional<std::st
 WagerinBatchEntryRef WagerinBatchRequest::unbackedBetForGame(const std::optional<std::string>& gameID,
                                                        const WagerinJSONRef& data,
                                                        const std::optional<std::string>& name) {
+    if (!fitsInPath(gameID)) return nullptr;
     auto entry = createRequestWithPath(Wagerin::getUnbackedBetPath(gameID), "POST", name, nullptr, data);
     addRequest(entry);
     return entry;
@@ -149,14 +156,23 @@ WagerinBatchEntryRef WagerinBatchRequest::creditBetForGame(const std::optional<s
                                                      const std::optional<std::string>& creditGameID,
                                                      const WagerinJSONRef& data,
                                                      const std::optional<std::string>& name) {
-    return betForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), data, name);
+    if (!fitsInPath(gameID) || !fitsInPath(creditGameID)) return nullptr;
+    // As the backed bet with the joined id, whose slash is the path's own.
+    auto entry = createRequestWithPath(Wagerin::getBetPath(gameID.value_or("") + "/" + creditGameID.value_or("")),
+                                       "POST", name, nullptr, data);
+    addRequest(entry);
+    return entry;
 }
 
 WagerinBatchEntryRef WagerinBatchRequest::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
                                                              const std::optional<std::string>& creditGameID,
                                                              const WagerinJSONRef& data,
                                                              const std::optional<std::string>& name) {
-    return unbackedBetForGame(gameID.value_or("") + "/" + creditGameID.value_or(""), data, name);
+    if (!fitsInPath(gameID) || !fitsInPath(creditGameID)) return nullptr;
+    auto entry = createRequestWithPath(
+        Wagerin::getUnbackedBetPath(gameID.value_or("") + "/" + creditGameID.value_or("")), "POST", name, nullptr, data);
+    addRequest(entry);
+    return entry;
 }
 
 WagerinBatchEntryRef WagerinBatchRequest::getUserWalletWithName(const std::optional<std::string>& name) {
@@ -175,7 +191,7 @@ WagerinBatchEntryRef WagerinBatchRequest::getUserAccountWithName(const std::opti
 // Running
 
 std::optional<platform::URL> WagerinBatchRequest::wagerinBatchURL(const std::optional<std::string>& accessToken) {
-    if (!accessToken) return std::nullopt;
+    if (!isB64Token(accessToken)) return std::nullopt;
     return platform::URL::URLWithString(WagerinBatchURL + "/" + WagerinBatchVersion +
                                         "/batch?access_token=" + *accessToken);
 }
@@ -186,8 +202,16 @@ void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete
                                   "User must have an access token to use this feature");
     }
     wagerin_->checkAccessToken("Run Batch");
+    // A token that is not a b64token would change what the query says: it
+    // is taken for none.
+    const std::optional<std::string> token = wagerin_->accessToken();
+    if (!isB64Token(token)) {
+        failLater(kOwner, std::move(onFailure),
+                  libraryError(WagerinErrorNotAuthorized, "The access token is not a valid bearer token"));
+        return;
+    }
 
-    const std::optional<platform::URL> url = wagerinBatchURL(wagerin_->accessToken());
+    const std::optional<platform::URL> url = wagerinBatchURL(token);
     if (!url) {
         failLater(kOwner, std::move(onFailure), libraryError(WagerinErrorInvalidRequest, "The batch URL is not valid"));
         return;

@@ -75,7 +75,9 @@ public:
     void addRequest(const WagerinBatchEntryRef& request);
 
     // The adders append one entry each and return it. Game ids go into the
-    // path unchanged; the credit variants join "<game>/<credit game>".
+    // path unchanged; the credit variants join "<game>/<credit game>". A game
+    // id that is not a plain path segment (see the README's choices) adds
+    // no entry, and the bet adders then return none.
     WagerinBatchEntryRef betForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
                               const std::optional<std::string>& name);
     WagerinBatchEntryRef unbackedBetForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
@@ -90,7 +92,8 @@ public:
     WagerinBatchEntryRef getUserAccountWithName(const std::optional<std::string>& name);
 
     // WagerinBatchURL "/" WagerinBatchVersion "/batch?access_token=" token,
-    // the token unchanged; absent without a token or when it is no URL.
+    // the token unchanged; absent without a token, for a token that is not
+    // an RFC 6750 b64token, or when it is no URL.
     static std::optional<platform::URL> wagerinBatchURL(const std::optional<std::string>& accessToken);
 
     // Sends every entry added so far, encoded now, and returns at once.
@@ -106,7 +109,8 @@ public:
     //   a WagerinErrorDomain / WagerinErrorInvalidReply error, never partly
     //   decoded to onComplete;
     // - a batch whose URL or body cannot be built goes to onFailure with
-    //   WagerinErrorInvalidRequest, after this call has returned.
+    //   WagerinErrorInvalidRequest, after this call has returned; a token
+    //   that is not a b64token counts as none: WagerinErrorNotAuthorized.
     void runBatchOnComplete(WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure);
 
 private:

@@ -1,4 +1,6 @@
 // The batch functions.
+#include <algorithm>
+
 #include "extension_fixture.h"
 
 namespace extension_test {
@@ -176,6 +178,27 @@ TEST_F(ExtensionTest, BetDataThatIsNotJSONAddsNoEntry) {
     EXPECT_EQ(script.next().first, "com.wagerin.batch.complete");
     ASSERT_EQ(lastBatchEntries().size(), 1u);
     EXPECT_EQ(lastBatchEntries()[0]["name"], "good");
+}
+
+TEST_F(ExtensionTest, GameIDsThatAreNotPathSegmentsAddNoEntry) {
+    Script script;
+    authorizeWithToken(script);
+    script.call("createBatchRequest");
+    script.call("batchBet", {"0", "../../../account/wallet", "{}"});
+    script.call("batchCreditBet", {"0", "g1", "g2?x=1", "{}"});
+    script.call("batchUnbackedBet", {"0", "..", "{}"});
+    script.call("batchUnbackedCreditBet", {"0", "%2e%2e", "g2", "{}"});
+    const auto lines = log_.lines();
+    for (const char* function : {"batchBet", "batchCreditBet", "batchUnbackedBet", "batchUnbackedCreditBet"}) {
+        const std::string line = std::string("ANE: ") + function +
+                                 ": a game id is not a valid URL path segment, no request added to batch 0";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << function;
+    }
+    script.call("batchCreditBet", {"0", "g1", "g2", "{}", "good"});
+    script.call("runBatch", {"0"});
+    EXPECT_EQ(script.next().first, "com.wagerin.batch.complete");
+    ASSERT_EQ(lastBatchEntries().size(), 1u);
+    EXPECT_EQ(lastBatchEntries()[0]["url"], "/games/g1/g2/bet");
 }
 
 }  // namespace

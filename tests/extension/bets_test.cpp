@@ -126,7 +126,14 @@ TEST_F(BetTest, CallsThatCannotBeMadeEndInTheFailureEvent) {
          {"g1", "{}", "n-3"},
          WagerinErrorInvalidReply,
          true},
+        {"a game id that leaves the path", [] {}, {"../../../account/wallet", "{}", "n-3"},
+         WagerinErrorInvalidRequest, false},
+        {"a game id that holds a query", [] {}, {"g?x=1&y=2#frag", "{}", "n-3"}, WagerinErrorInvalidRequest, false},
+        {"a game id with percent escapes", [] {}, {"%41%2e%2E%00", "{}", "n-3"}, WagerinErrorInvalidRequest, false},
         {"a client without a token", [] { wagerin_extension::wagerin->setAccessToken(std::nullopt); },
+         {"g1", "{}", "n-3"}, WagerinErrorNotAuthorized, false},
+        {"a token that would change the query",
+         [] { wagerin_extension::wagerin->setAccessToken(kToken + "&user=other#x"); },
          {"g1", "{}", "n-3"}, WagerinErrorNotAuthorized, false},
     };
     for (const auto& c : cases) {

@@ -61,6 +61,38 @@ TEST_F(ScriptHostTest, ArgumentsConvertToStringsNumbersBooleansAndNull) {
     EXPECT_EQ(testext::record().contextTypes, std::vector<std::string>{""});
 }
 
+// A string with a lone or reversed surrogate has no UTF-8 form: wherever
+// the runtime takes it as text it is absent, never the text cut short at
+// the unpaired unit.
+TEST_F(ScriptHostTest, StringsWithoutAUTF8FormAreAbsentNeverShorter) {
+    const int code = run(R"JS(
+        const ctx = ExtensionContext.createExtensionContext('com.wagerin.test', 'main');
+        const units = {high: '\uD800', low: '\uDFFF', reversed: '\uDC00\uD83D'};
+        for (const [kind, unit] of Object.entries(units)) {
+            for (const [at, s] of [['start', unit + 'ab'], ['middle', 'a' + unit + 'b'], ['end', 'ab' + unit]]) {
+                trace(kind, at, JSON.stringify(ctx.call('echo', s)), ctx.call('argKinds', 'x', s, 'y'));
+            }
+        }
+        // Pairs in their right order are text, wherever they stand.
+        for (const s of ['\uD83D\uDE00ab', 'a\uD83D\uDE00b', 'ab\uDBFF\uDFFF', '\uD800\uDC00\uD800\uDC00'])
+            trace('pair', ctx.call('echo', s) === s);
+        trace('id', ExtensionContext.createExtensionContext('com.wagerin.test\uD800', 'main'));
+        try { ctx.call('echo\uDC00', 'x'); } catch (e) { trace('name', e.message); }
+        trace('logged a\uD800b');
+        NativeApplication.nativeApplication.exit();
+    )JS");
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> expected;
+    for (const char* kind : {"high", "low", "reversed"}) {
+        for (const char* at : {"start", "middle", "end"}) expected.push_back(std::string(kind) + " " + at + " null 0,1,0");
+    }
+    for (int i = 0; i < 4; ++i) expected.push_back("pair true");
+    expected.push_back("id null");
+    expected.push_back("name the context of com.wagerin.test has no function of that name");
+    expected.push_back("logged a\xEF\xBF\xBD" "b");  // U+FFFD in place of the lone unit
+    EXPECT_EQ(log.lines(), expected);
+}
+
 TEST_F(ScriptHostTest, ContextErrorsAreCatchableAndDisposeStopsEvents) {
     const int code = run(R"JS(
         const ctx = ExtensionContext.createExtensionContext('com.wagerin.test', 'main');

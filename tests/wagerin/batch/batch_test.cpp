@@ -200,11 +200,11 @@ TEST_F(BatchTest, SendsEachAddedEntryInOrderInOnePost) {
 }
 
 TEST_F(BatchTest, AnEmptyBatchSendsAnEmptyListAndTheTokenGoesUnchanged) {
-    client_->setAccessToken("a%2Fb+c");
+    client_->setAccessToken("a/b+c.~_-==");
     runAndWait(batch_);
     const auto requests = service_->requestsTo("/1.0/batch");
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].rawQuery, "access_token=a%2Fb+c");
+    EXPECT_EQ(requests[0].rawQuery, "access_token=a/b+c.~_-==");
     EXPECT_EQ(json::parse(requests[0].body), json({{"requests", json::array()}}));
     EXPECT_EQ(WagerinBatchRequest::wagerinBatchURL("t")->absoluteString(), WagerinBatchURL + "/1.0/batch?access_token=t");
     EXPECT_FALSE(WagerinBatchRequest::wagerinBatchURL(std::nullopt));
