@@ -32,7 +32,7 @@ RtValue addBatchBet(const char* name, BatchBetKind kind, uint32_t argc, RtValue 
                           *batchID);
             return nullptr;
         }
-        WagerinJSONRef added;
+        WagerinBatchEntryRef added;
         switch (kind) {
             case BatchBetKind::Backed:
                 added = batch->betForGame(gameID, data, requestName);

@@ -237,7 +237,7 @@ TEST_F(URLTextTest, OtherTokensAreTakenForNoneAndNothingIsSent) {
 // The batch adders, with the id under test in each place an id goes.
 struct BatchAdd {
     const char* name;
-    std::function<WagerinJSONRef(WagerinBatchRequest&, const std::string&)> add;
+    std::function<WagerinBatchEntryRef(WagerinBatchRequest&, const std::string&)> add;
     std::function<std::string(const std::string&)> url;
 };
 
@@ -274,7 +274,7 @@ TEST_F(URLTextTest, BatchEntriesTakePlainIDsAndAddNothingForOthers) {
             SCOPED_TRACE(std::string(adder.name) + ": " + id);
             const auto entry = adder.add(*batch, id);
             ASSERT_TRUE(entry);
-            EXPECT_EQ(entry->value("url", ""), adder.url(id));
+            EXPECT_EQ(entry->json().value("url", ""), adder.url(id));
             expected.push_back(adder.url(id));
         }
     }
