@@ -52,13 +52,13 @@ public:
     TLSStream(SSL* ssl, int fd, int readMilliseconds, int writeMilliseconds)
         : ssl_(ssl), fd_(fd), readMilliseconds_(readMilliseconds), writeMilliseconds_(writeMilliseconds) {}
 
-    bool is_readable() const override { return SSL_pending(ssl_) > 0 || waitFor(fd_, POLLIN, readMilliseconds_); }
+    bool is_readable() const override { return SSL_has_pending(ssl_) == 1 || waitFor(fd_, POLLIN, readMilliseconds_); }
     bool is_writable() const override { return waitFor(fd_, POLLOUT, writeMilliseconds_); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (size == 0) return 0;
         for (;;) {
-            if (SSL_pending(ssl_) == 0 && !waitFor(fd_, POLLIN, readMilliseconds_)) return -1;
+            if (SSL_has_pending(ssl_) != 1 && !waitFor(fd_, POLLIN, readMilliseconds_)) return -1;
             const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)));
             if (n > 0) return n;
             const int error = SSL_get_error(ssl_, n);
@@ -127,7 +127,7 @@ bool TLSServer::process_and_close_socket(socket_t sock) {
         const int keepAliveMilliseconds = toMilliseconds(keep_alive_timeout_sec_, 0);
         std::size_t left = keep_alive_max_count_;
         while (svr_sock_ != INVALID_SOCKET && left > 0 &&
-               (SSL_pending(ssl) > 0 || waitFor(sock, POLLIN, keepAliveMilliseconds))) {
+               (SSL_has_pending(ssl) == 1 || waitFor(sock, POLLIN, keepAliveMilliseconds))) {
             endConnection = false;
             bool closed = false;
             served = process_request(stream, left == 1, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
