@@ -27,6 +27,22 @@ bool waitFor(int fd, short events, int milliseconds) {
     }
 }
 
+// The handshake, waiting at most `milliseconds` each time the peer owes bytes.
+bool acceptTLS(SSL* ssl, int fd, int milliseconds) {
+    for (;;) {
+        const int result = SSL_accept(ssl);
+        if (result == 1) return true;
+        const int error = SSL_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_READ) {
+            if (!waitFor(fd, POLLIN, milliseconds)) return false;
+        } else if (error == SSL_ERROR_WANT_WRITE) {
+            if (!waitFor(fd, POLLOUT, milliseconds)) return false;
+        } else {
+            return false;
+        }
+    }
+}
+
 int toMilliseconds(time_t seconds, time_t microseconds) {
     return static_cast<int>(seconds * 1000 + microseconds / 1000);
 }
@@ -52,13 +68,13 @@ public:
     TLSStream(SSL* ssl, int fd, int readMilliseconds, int writeMilliseconds)
         : ssl_(ssl), fd_(fd), readMilliseconds_(readMilliseconds), writeMilliseconds_(writeMilliseconds) {}
 
-    bool is_readable() const override { return SSL_pending(ssl_) > 0 || waitFor(fd_, POLLIN, readMilliseconds_); }
+    bool is_readable() const override { return SSL_has_pending(ssl_) == 1 || waitFor(fd_, POLLIN, readMilliseconds_); }
     bool is_writable() const override { return waitFor(fd_, POLLOUT, writeMilliseconds_); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (size == 0) return 0;
         for (;;) {
-            if (SSL_pending(ssl_) == 0 && !waitFor(fd_, POLLIN, readMilliseconds_)) return -1;
+            if (SSL_has_pending(ssl_) != 1 && !waitFor(fd_, POLLIN, readMilliseconds_)) return -1;
             const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)));
             if (n > 0) return n;
             const int error = SSL_get_error(ssl_, n);
@@ -120,14 +136,14 @@ bool TLSServer::process_and_close_socket(socket_t sock) {
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &writeTimeout, sizeof writeTimeout);
 
     bool served = false;
+    const int readMilliseconds = toMilliseconds(read_timeout_sec_, read_timeout_usec_);
     SSL* ssl = SSL_new(context_);
-    if (ssl && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
-        TLSStream stream(ssl, sock, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
-                         toMilliseconds(write_timeout_sec_, write_timeout_usec_));
+    if (ssl && SSL_set_fd(ssl, sock) == 1 && acceptTLS(ssl, sock, readMilliseconds)) {
+        TLSStream stream(ssl, sock, readMilliseconds, toMilliseconds(write_timeout_sec_, write_timeout_usec_));
         const int keepAliveMilliseconds = toMilliseconds(keep_alive_timeout_sec_, 0);
         std::size_t left = keep_alive_max_count_;
         while (svr_sock_ != INVALID_SOCKET && left > 0 &&
-               (SSL_pending(ssl) > 0 || waitFor(sock, POLLIN, keepAliveMilliseconds))) {
+               (SSL_has_pending(ssl) == 1 || waitFor(sock, POLLIN, keepAliveMilliseconds))) {
             endConnection = false;
             bool closed = false;
             served = process_request(stream, left == 1, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
