@@ -120,7 +120,8 @@ struct Transfer {
 };
 
 // Easy handles of finished transfers, kept for the next ones: a handle
-// reset for reuse costs much less than a new one.
+// reset for reuse costs less than a new one. Only a few are kept, since each
+// holds its buffers and TLS sessions while it waits.
 class EasyHandles {
 public:
     CURL* take() {
@@ -148,7 +149,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 256;
+    static constexpr std::size_t kKept = 8;
     std::mutex mutex_;
     std::vector<CURL*> free_;
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -19,14 +20,9 @@ constexpr int kRuns = 50;
 constexpr int kRequests = 100;
 constexpr int kStatus = 3;
 
-wagerin_service::Service& service() {
-    static auto* s = [] {
-        auto* service = new wagerin_service::Service();
-        service->start();
-        return service;
-    }();
-    return *s;
-}
+std::unique_ptr<wagerin_service::Service> gService;
+
+wagerin_service::Service& service() { return *gService; }
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -35,7 +31,16 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-class ExitWithTransfersInFlight : public ::testing::TestWithParam<const char*> {};
+// The service is stopped before this process ends: its threads must not
+// outlive static teardown either.
+class ExitWithTransfersInFlight : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        gService = std::make_unique<wagerin_service::Service>();
+        gService->start();
+    }
+    static void TearDownTestSuite() { gService.reset(); }
+};
 
 TEST_P(ExitWithTransfersInFlight, EndsWithTheProgramsStatusEveryTime) {
     const std::string road = GetParam();
