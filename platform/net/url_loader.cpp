@@ -53,6 +53,7 @@ struct Transfer {
     std::string received;
     HeaderList responseHeaders;
     bool headersArrived = false;
+    bool sentAgain = false;  // once, on a new connection, after a kept one failed
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::string peerCertificate;  // the server's leaf certificate, described
     std::string peerVerifyError;  // OpenSSL's first verification failure
@@ -314,6 +315,20 @@ private:
 
         long connects = 0;
         if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connections_ += connects;
+
+        // A kept connection that the server closed meanwhile (its keep-alive
+        // ran out) can fail only as the request is written, which curl does
+        // not retry: the request did not reach the server, so it goes once
+        // more on a new connection.
+        if (result == CURLE_SEND_ERROR && connects == 0 && !t->headersArrived && !t->sentAgain) {
+            t->sentAgain = true;
+            t->received.clear();
+            t->responseHeaders.clear();
+            t->errorBuffer[0] = '\0';
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+            waiting_.push_front(std::move(t));
+            return;
+        }
 
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
