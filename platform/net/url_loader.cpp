@@ -107,6 +107,7 @@ struct Transfer {
     std::string received;
     HeaderList responseHeaders;
     bool headersArrived = false;
+    bool sentAgain = false;  // once, on a new connection, after a kept one failed
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::string peerCertificate;  // the server's leaf certificate, described
     std::string peerVerifyError;  // OpenSSL's first verification failure
@@ -502,6 +503,20 @@ private:
             t->times.finished = std::chrono::steady_clock::now();
             std::lock_guard lock(observer.mutex);
             if (observer.observer) observer.observer(t->times);
+        }
+
+        // A kept connection that the server closed meanwhile (its keep-alive
+        // ran out) can fail only as the request is written, which curl does
+        // not retry: the request did not reach the server, so it goes once
+        // more on a new connection.
+        if (result == CURLE_SEND_ERROR && connects == 0 && !t->headersArrived && !t->sentAgain) {
+            t->sentAgain = true;
+            t->received.clear();
+            t->responseHeaders.clear();
+            t->errorBuffer[0] = '\0';
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+            waiting_.push_front(std::move(t));
+            return;
         }
 
         long status = 0;

@@ -139,6 +139,23 @@ struct RecordingDelegate : platform::ui::WebViewDelegate {
 
 class HostilePages : public SecurityTest {
 protected:
+    // The engine's first start in a process (its network process, the
+    // display connection, the first web process) holds the main loop for a
+    // while on a loaded machine; it happens here, before any stall is
+    // measured, with a plain page.
+    void SetUp() override {
+        SecurityTest::SetUp();
+        static const bool started = [] {
+            auto view = WebView::create({0, 0, 320, 480});
+            auto delegate = std::make_shared<RecordingDelegate>();
+            view->setDelegate(delegate);
+            view->loadRequest(platform::URLRequest(*platform::URL::URLWithString(pageURL("/pages/plain"))));
+            return waitFor([&] { return delegate->finished > 0 || !delegate->errors.empty(); }, 30s) &&
+                   delegate->finished > 0;
+        }();
+        ASSERT_TRUE(started) << "the engine did not load a plain page";
+        service().clearRequests();
+    }
     void TearDown() override {
         if (root->presentedViewController()) root->dismissViewControllerAnimated(false, nullptr);
         SecurityTest::TearDown();
@@ -241,10 +258,12 @@ INSTANTIATE_TEST_SUITE_P(Pages, HostilePage, testing::ValuesIn(kPages),
                          [](const testing::TestParamInfo<PageCase>& info) { return info.param.name; });
 
 TEST_F(HostilePages, AWebProcessKilledMidLoadFailsTheLoadAndThePageShowsAgain) {
-    Ticker ticker;
     auto page = WagerinWebViewController::initWithURL(pageURL("/pages/slow?ms=4000"), [this] { ++cancels; });
     root->presentViewController(page, false, nullptr);
     ASSERT_TRUE(waitFor([] { return !service().requestsTo("/pages/slow").empty(); }));
+    // What is measured is the kill and what follows it: the page's own web
+    // process has started by now.
+    Ticker ticker;
     const auto pids = webProcesses();
     ASSERT_FALSE(pids.empty()) << "no web process below this one";
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
