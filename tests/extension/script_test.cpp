@@ -6,6 +6,19 @@
 namespace extension_test {
 namespace {
 
+// The script with the test's client credentials and token in place of the
+// "CLIENT", "SECRET", "REDIRECT" and "TOKEN" strings it names them by.
+std::string withCredentials(std::string script) {
+    auto replace = [&](const std::string& from, const std::string& to) {
+        script.replace(script.find(from), from.size(), to);
+    };
+    replace("\"CLIENT\"", "\"" + kClientID + "\"");
+    replace("\"SECRET\"", "\"" + kClientSecret + "\"");
+    replace("\"REDIRECT\"", "\"" + kRedirectURI + "\"");
+    replace("\"TOKEN\"", "\"" + kToken + "\"");
+    return script;
+}
+
 TEST_F(ExtensionTest, AScriptAuthorizesBetsAndHearsBack) {
     const std::string source = R"JS(
         var ctx = ExtensionContext.createExtensionContext("com.wagerin.sdk", "");
@@ -25,12 +38,7 @@ TEST_F(ExtensionTest, AScriptAuthorizesBetsAndHearsBack) {
         ctx.call("init");
         ctx.call("authorize", "CLIENT", "SECRET", "REDIRECT", "TOKEN");
     )JS";
-    std::string script = source;
-    auto replace = [&](const std::string& from, const std::string& to) { script.replace(script.find(from), from.size(), to); };
-    replace("\"CLIENT\"", "\"" + kClientID + "\"");
-    replace("\"SECRET\"", "\"" + kClientSecret + "\"");
-    replace("\"REDIRECT\"", "\"" + kRedirectURI + "\"");
-    replace("\"TOKEN\"", "\"" + kToken + "\"");
+    const std::string script = withCredentials(source);
 
     rt::ScriptHost host(runtime(), script, "bet.js");
     auto status = host.run(20s);
@@ -60,12 +68,7 @@ TEST_F(ExtensionTest, AScriptsBadTextsNeverReachTheServiceAsOtherTexts) {
         });
         ctx.call("authorize", "CLIENT", "SECRET", "REDIRECT", "TOKEN");
     )JS";
-    std::string script = source;
-    auto replace = [&](const std::string& from, const std::string& to) { script.replace(script.find(from), from.size(), to); };
-    replace("\"CLIENT\"", "\"" + kClientID + "\"");
-    replace("\"SECRET\"", "\"" + kClientSecret + "\"");
-    replace("\"REDIRECT\"", "\"" + kRedirectURI + "\"");
-    replace("\"TOKEN\"", "\"" + kToken + "\"");
+    const std::string script = withCredentials(source);
 
     rt::ScriptHost host(runtime(), script, "bad-texts.js");
     auto status = host.run(20s);
