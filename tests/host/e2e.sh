@@ -80,6 +80,9 @@ case "$CASE" in
       demo $args; status_is 2
       grep -q '^usage: scripts/run.sh ' <<<"$ERR" || fail "no usage message for: $args"
     done
+    # The README's run command checks its options before it installs or builds.
+    OUT=$(scripts/run.sh --player 2>&1); STATUS=$?
+    status_is 2; has '^usage: scripts/run.sh '
     # No bundle, an initializer missing from the name table, a script error.
     OUT=$("$BUILD/host/WagerinAirHost" "$WORK/nothing-here" 2>&1); STATUS=$?
     status_is 2; has 'no app bundle'
