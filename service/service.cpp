@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "service/certificates.h"
 #include "service/handlers.h"
@@ -437,6 +438,45 @@ Reply Service::Impl::admin(const RecordedRequest& request) {
 
 // --- Service ------------------------------------------------------------------
 
+namespace {
+
+// The services still running when the process ends are stopped before
+// OpenSSL and the other libraries clean up, so no worker thread of theirs
+// serves a connection through state that is being torn down (a test binary
+// keeps one service for its whole life).
+std::mutex gRunningMutex;
+std::vector<Service*>& runningServices() {
+    static auto* services = new std::vector<Service*>();
+    return *services;
+}
+
+void stopRunningServices() {
+    std::vector<Service*> running;
+    {
+        std::lock_guard lock(gRunningMutex);
+        running = runningServices();
+    }
+    for (Service* service : running) service->stop();
+}
+
+// Exit handlers run newest first: OpenSSL's own is registered before ours.
+void stopAtExit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(0, nullptr);
+        std::atexit(stopRunningServices);
+    });
+}
+
+void setRunning(Service* service, bool running) {
+    std::lock_guard lock(gRunningMutex);
+    auto& services = runningServices();
+    services.erase(std::remove(services.begin(), services.end(), service), services.end());
+    if (running) services.push_back(service);
+}
+
+}  // namespace
+
 Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Service::~Service() {
@@ -495,6 +535,8 @@ void Service::start() {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     d.running = true;
+    stopAtExit();
+    setRunning(this, true);
 }
 
 void Service::stop() {
@@ -523,6 +565,7 @@ void Service::stop() {
     d.https.reset();
     d.untrusted.reset();
     d.running = false;
+    setRunning(this, false);
 }
 
 int Service::httpPort() const { return impl_->ports[0]; }
