@@ -88,10 +88,6 @@ bool refusedIDs(const std::optional<std::string>& gameID, const std::optional<st
     return true;
 }
 
-std::string joinedIDs(const std::optional<std::string>& gameID, const std::optional<std::string>& creditGameID) {
-    return gameID.value_or("") + "/" + creditGameID.value_or("");
-}
-
 std::shared_ptr<platform::Pasteboard> sharedDataPasteboard() {
     auto pasteboard = platform::Pasteboard::pasteboardWithName(WagerinPasteBoardName, true);
     if (pasteboard) pasteboard->setPersistent(true);
@@ -335,7 +331,7 @@ void Wagerin::creditBetForGame(const std::optional<std::string>& gameID, const s
     if (refusedIDs(gameID, creditGameID, onFailure)) return;
     // As the backed bet with the joined id, whose slash is the path's own.
     checkAccessToken("Bet");
-    fireGenericAsynchronousRequestWithPath(getBetPath(joinedIDs(gameID, creditGameID)), "POST", std::move(data),
+    fireGenericAsynchronousRequestWithPath(getBetPath(wagerin_internal::creditGameID(gameID, creditGameID)), "POST", std::move(data),
                                            std::move(onComplete), std::move(onFailure));
 }
 
@@ -347,7 +343,7 @@ void Wagerin::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
     if (refusedIDs(gameID, creditGameID, onFailure)) return;
     // As the unbacked bet with the joined id, whose slash is the path's own.
     checkAccessToken("Unbacked Bet");
-    fireGenericAsynchronousRequestWithPath(getUnbackedBetPath(joinedIDs(gameID, creditGameID)), "POST",
+    fireGenericAsynchronousRequestWithPath(getUnbackedBetPath(wagerin_internal::creditGameID(gameID, creditGameID)), "POST",
                                            std::move(data), std::move(onComplete), std::move(onFailure));
 }
 

@@ -28,6 +28,14 @@ using wagerin_internal::onMainThread;
 
 constexpr const char* kOwner = "WagerinBatchRequest";  // names the callbacks' owner in log lines
 
+// Appends a bet entry on the path and returns it.
+WagerinBatchEntryRef addBet(WagerinBatchRequest& batch, const std::string& path, const WagerinJSONRef& data,
+                            const std::optional<std::string>& name) {
+    auto entry = batch.createRequestWithPath(path, "POST", name, nullptr, data);
+    batch.addRequest(entry);
+    return entry;
+}
+
 // Decodes the reply and each response's "body" text in place. Returns what
 // is wrong with the reply, or nothing when `out` holds it (absent for a body
 // that is not UTF-8).
@@ -138,18 +146,14 @@ void WagerinBatchRequest::addRequest(const WagerinBatchEntryRef& request) { requ
 WagerinBatchEntryRef WagerinBatchRequest::betForGame(const std::optional<std::string>& gameID, const WagerinJSONRef& data,
                                                const std::optional<std::string>& name) {
     if (!fitsInPath(gameID)) return nullptr;
-    auto entry = createRequestWithPath(Wagerin::getBetPath(gameID), "POST", name, nullptr, data);
-    addRequest(entry);
-    return entry;
+    return addBet(*this, Wagerin::getBetPath(gameID), data, name);
 }
 
 WagerinBatchEntryRef WagerinBatchRequest::unbackedBetForGame(const std::optional<std::string>& gameID,
                                                        const WagerinJSONRef& data,
                                                        const std::optional<std::string>& name) {
     if (!fitsInPath(gameID)) return nullptr;
-    auto entry = createRequestWithPath(Wagerin::getUnbackedBetPath(gameID), "POST", name, nullptr, data);
-    addRequest(entry);
-    return entry;
+    return addBet(*this, Wagerin::getUnbackedBetPath(gameID), data, name);
 }
 
 WagerinBatchEntryRef WagerinBatchRequest::creditBetForGame(const std::optional<std::string>& gameID,
@@ -157,11 +161,7 @@ WagerinBatchEntryRef WagerinBatchRequest::creditBetForGame(const std::optional<s
                                                      const WagerinJSONRef& data,
                                                      const std::optional<std::string>& name) {
     if (!fitsInPath(gameID) || !fitsInPath(creditGameID)) return nullptr;
-    // As the backed bet with the joined id, whose slash is the path's own.
-    auto entry = createRequestWithPath(Wagerin::getBetPath(gameID.value_or("") + "/" + creditGameID.value_or("")),
-                                       "POST", name, nullptr, data);
-    addRequest(entry);
-    return entry;
+    return addBet(*this, Wagerin::getBetPath(wagerin_internal::creditGameID(gameID, creditGameID)), data, name);
 }
 
 WagerinBatchEntryRef WagerinBatchRequest::unbackedCreditBetForGame(const std::optional<std::string>& gameID,
@@ -169,10 +169,8 @@ WagerinBatchEntryRef WagerinBatchRequest::unbackedCreditBetForGame(const std::op
                                                              const WagerinJSONRef& data,
                                                              const std::optional<std::string>& name) {
     if (!fitsInPath(gameID) || !fitsInPath(creditGameID)) return nullptr;
-    auto entry = createRequestWithPath(
-        Wagerin::getUnbackedBetPath(gameID.value_or("") + "/" + creditGameID.value_or("")), "POST", name, nullptr, data);
-    addRequest(entry);
-    return entry;
+    return addBet(*this, Wagerin::getUnbackedBetPath(wagerin_internal::creditGameID(gameID, creditGameID)), data,
+                  name);
 }
 
 WagerinBatchEntryRef WagerinBatchRequest::getUserWalletWithName(const std::optional<std::string>& name) {

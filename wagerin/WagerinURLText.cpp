@@ -34,4 +34,8 @@ bool isB64Token(const std::optional<std::string>& token) {
     return true;
 }
 
+std::string creditGameID(const std::optional<std::string>& gameID, const std::optional<std::string>& creditGameID) {
+    return gameID.value_or("") + "/" + creditGameID.value_or("");
+}
+
 }  // namespace wagerin_internal

@@ -17,4 +17,8 @@ bool fitsInPath(const std::optional<std::string>& id);
 // "-", ".", "_", "~", "+" or "/", then only "="s.
 bool isB64Token(const std::optional<std::string>& token);
 
+// The id of a credit bet's path, "<game>/<credit game>": its slash is the
+// path's own, so each part is checked with fitsInPath first.
+std::string creditGameID(const std::optional<std::string>& gameID, const std::optional<std::string>& creditGameID);
+
 }  // namespace wagerin_internal

@@ -585,7 +585,9 @@ TEST_F(WebViewTest, NoDowngradeFromHTTPSToHTTP) {
         view->loadRequest(request(c.start));
         if (c.stays) {
             ASSERT_TRUE(waitFor([&] { return delegate->count("finish") > 0 && !view->isLoading(); }));
-            if (c.start.find("/pages/link") != std::string::npos) EXPECT_TRUE(view->followLink("go"));
+            if (c.start.find("/pages/link") != std::string::npos) {
+                EXPECT_TRUE(view->followLink("go"));
+            }
         }
         ASSERT_TRUE(waitFor([&] { return log.contains("refused a navigation from a page served over https to http"); }));
         ASSERT_TRUE(waitFor([&] { return !view->isLoading(); }));
