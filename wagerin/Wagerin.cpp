@@ -251,11 +251,13 @@ void Wagerin::fireGenericAsynchronousRequest(const platform::URLRequest& request
         request, queue(),
         [onSuccess = std::move(onSuccess), onFailure = std::move(onFailure)](
             std::shared_ptr<const platform::HTTPURLResponse> response, std::optional<std::string> data,
-            std::optional<platform::Error> error) {
-            std::optional<std::string> body = textFromUTF8(data);
+            std::optional<platform::Error> error) mutable {
+            // The loader runs a reply handler once: what it holds moves on.
+            std::optional<std::string> body = WagerinUTF8Text(std::move(data));
             if (error) return failTransfer(kOwner, onFailure, response, std::move(body), std::move(*error));
             if (!onSuccess) return;
-            onMainThread([onSuccess, onFailure, response, body = std::move(body)] {
+            onMainThread([onSuccess = std::move(onSuccess), onFailure = std::move(onFailure),
+                          response = std::move(response), body = std::move(body)] {
                 std::optional<nlohmann::json> reply;
                 try {
                     reply = objectFromJSONString(body);

@@ -101,3 +101,8 @@ std::optional<std::string> WagerinUTF8Text(const std::optional<std::string>& dat
     if (!data || !WagerinIsValidUTF8(*data)) return std::nullopt;
     return data;
 }
+
+std::optional<std::string> WagerinUTF8Text(std::optional<std::string>&& data) {
+    if (!data || !WagerinIsValidUTF8(*data)) return std::nullopt;
+    return std::move(data);
+}

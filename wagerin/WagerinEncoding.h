@@ -17,3 +17,4 @@ bool WagerinIsValidUTF8(std::string_view bytes);
 
 // Reply bytes as text: the bytes when they are UTF-8, absent otherwise.
 std::optional<std::string> WagerinUTF8Text(const std::optional<std::string>& data);
+std::optional<std::string> WagerinUTF8Text(std::optional<std::string>&& data);  // takes the bytes over

@@ -2,6 +2,7 @@
 // queue.
 #include "platform/core/operation_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -42,9 +43,13 @@ void abandon(std::deque<Job>& jobs) {
 // beyond them wait, in the order added.
 constexpr std::size_t kMaxWorkers = 64;
 constexpr auto kIdleLifetime = std::chrono::seconds(5);
-// A worker that finds no job looks again for this long before it sleeps, so
-// replies arriving close together reach a worker that is awake.
-constexpr auto kSpinTime = std::chrono::microseconds(40);
+// A worker that finds no job looks again for a moment before it sleeps, so
+// that jobs arriving close together reach a worker that is awake: for at
+// least kMinSpin, and, when the last job came within kMaxSpin of the queue
+// running dry, for about as long as that took again (one worker at a time).
+// Waking a sleeping thread costs more than the job itself usually does.
+constexpr auto kMinSpin = std::chrono::microseconds(40);
+constexpr auto kMaxSpin = std::chrono::microseconds(250);
 // How deep an operation that waits for its own queue runs the queue's jobs
 // itself; deeper waits lend their thread's place in the pool instead.
 constexpr int kMaxHelpDepth = 16;
@@ -53,14 +58,26 @@ constexpr auto kShutdownWait = std::chrono::seconds(2);
 
 // Shared by the queue and its workers, so a worker may outlive the queue
 // object and finish what was added.
+// A worker asleep waiting for a job, woken by the one who pops it.
+struct IdleWorker {
+    std::condition_variable wake;
+    bool woken = false;
+};
+
 struct Pool {
     std::mutex mutex;
-    std::condition_variable workAvailable;
     std::condition_variable allDone;
     std::condition_variable workerLeft;
     std::deque<Job> jobs;
-    std::size_t idle = 0;        // workers asleep waiting for a job
+    // Workers asleep, the one that went to sleep last at the back. A job
+    // wakes the last one: its thread and caches are the warmest, and the
+    // workers at the front stay asleep long enough to retire.
+    std::vector<IdleWorker*> idle;
     std::size_t spinning = 0;    // workers awake looking for a job
+    // When a worker last found the queue empty, and how long the next job
+    // then took to come.
+    std::chrono::steady_clock::time_point ranDry{};
+    std::chrono::steady_clock::duration lastGap = std::chrono::steady_clock::duration::max();
     std::size_t unfinished = 0;  // queued plus running
     std::size_t waiters = 0;     // operations of this queue waiting for it to finish
     std::size_t lent = 0;        // of those, the ones that run no jobs meanwhile
@@ -105,9 +122,13 @@ void runNext(Pool& pool, std::unique_lock<std::mutex>& lock) {
 
 // Looks for a job without the lock for a moment; true when one is queued.
 bool spinForJob(Pool& pool, std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration spin = kMinSpin;
+    if (pool.spinning == 0 && pool.lastGap < kMaxSpin * 2 / 3) spin = std::max(spin, pool.lastGap * 3 / 2);
+    pool.ranDry = now;
     ++pool.spinning;
     lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    const auto until = now + spin;
     bool found = false;
     while (!(found = pool.queued.load(std::memory_order_relaxed) > 0) && std::chrono::steady_clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -126,10 +147,10 @@ void workerLoop(std::shared_ptr<Pool> pool, std::list<std::thread>::iterator sel
         if (pool->stopping) break;
         if (pool->jobs.empty() && !spinForJob(*pool, lock)) {
             if (pool->stopping) break;
-            ++pool->idle;
-            const bool woke = pool->workAvailable.wait_for(
-                lock, kIdleLifetime, [&] { return !pool->jobs.empty() || pool->stopping; });
-            --pool->idle;
+            IdleWorker me;
+            pool->idle.push_back(&me);
+            const bool woke = me.wake.wait_for(lock, kIdleLifetime, [&] { return me.woken || pool->stopping; });
+            if (!me.woken) std::erase(pool->idle, &me);
             if (!woke || pool->stopping) break;  // idle too long, or the process ends
         }
         if (pool->jobs.empty()) continue;  // another worker took it
@@ -168,7 +189,7 @@ void stopPools() {
         pool->unfinished -= pool->jobs.size();
         abandon(pool->jobs);
         pool->queued.store(0);
-        pool->workAvailable.notify_all();
+        for (IdleWorker* worker : pool->idle) worker->wake.notify_one();
         pool->allDone.notify_all();
     }
     const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
@@ -211,6 +232,8 @@ public:
                 abandon(dropped);
                 return;
             }
+            if (pool_->jobs.empty() && pool_->ranDry != std::chrono::steady_clock::time_point{})
+                pool_->lastGap = std::chrono::steady_clock::now() - pool_->ranDry;
             pool_->jobs.push_back(std::move(job));
             pool_->queued.store(pool_->jobs.size(), std::memory_order_relaxed);
             ++pool_->unfinished;
@@ -220,8 +243,11 @@ public:
             // it the job waits for the first worker that frees up.
             const std::size_t queued = pool_->jobs.size();
             if (pool_->spinning >= queued) {
-            } else if (pool_->spinning + pool_->idle >= queued) {
-                pool_->workAvailable.notify_one();
+            } else if (!pool_->idle.empty()) {
+                IdleWorker* worker = pool_->idle.back();
+                pool_->idle.pop_back();
+                worker->woken = true;
+                worker->wake.notify_one();
             } else if (pool_->workers.size() < kMaxWorkers + pool_->lent) {
                 startWorker();
             }
@@ -250,7 +276,7 @@ public:
             if (!lending && tDepth >= kMaxHelpDepth) {
                 lending = true;  // this thread runs nothing more: another may start in its place
                 ++pool_->lent;
-                if (!pool_->jobs.empty() && pool_->idle == 0 && pool_->spinning == 0) startWorker();
+                if (!pool_->jobs.empty() && pool_->idle.empty() && pool_->spinning == 0) startWorker();
             }
             pool_->allDone.wait(lock);
         }

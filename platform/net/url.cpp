@@ -65,42 +65,42 @@ std::optional<URL> URL::parse(std::string_view text) {
     for (std::size_t i = 0; i < colon; ++i)
         if (!isSchemeChar(text[i], i == 0)) return std::nullopt;
 
-    URL url;
-    url.text_ = std::string(text);
-    url.scheme_ = std::string(text.substr(0, colon));
+    auto url = std::make_shared<Parts>();
+    url->text = std::string(text);
+    url->scheme = std::string(text.substr(0, colon));
 
     // Fragment after the first "#", query between the first "?" before it and it.
     std::string_view rest = text.substr(colon + 1);
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        url.fragment_ = std::string(rest.substr(hash + 1));
+        url->fragment = std::string(rest.substr(hash + 1));
         rest = rest.substr(0, hash);
     }
     if (auto question = rest.find('?'); question != std::string_view::npos) {
-        url.query_ = std::string(rest.substr(question + 1));
+        url->query = std::string(rest.substr(question + 1));
         rest = rest.substr(0, question);
     }
 
     if (rest.substr(0, 2) != "//") {
         // A scheme-specific part without authority ("mailto:a@b", "about:blank").
-        url.path_ = std::string(rest);
-        return url;
+        url->path = std::string(rest);
+        return URL(std::move(url));
     }
 
     std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
     if (!handle) return std::nullopt;
     const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_NO_AUTHORITY;
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.text_.c_str(), flags) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, url->text.c_str(), flags) != CURLUE_OK) return std::nullopt;
 
     std::string_view afterSlashes = rest.substr(2);
     const auto pathStart = afterSlashes.find('/');
-    url.path_ = pathStart == std::string_view::npos ? std::string() : std::string(afterSlashes.substr(pathStart));
+    url->path = pathStart == std::string_view::npos ? std::string() : std::string(afterSlashes.substr(pathStart));
 
     const bool emptyAuthority = afterSlashes.empty() || afterSlashes.front() == '/';
     if (auto host = curlPart(handle.get(), CURLUPART_HOST); host && !host->empty() && !emptyAuthority)
-        url.host_ = std::move(host);
-    url.port_ = curlPart(handle.get(), CURLUPART_PORT);
-    url.user_ = curlPart(handle.get(), CURLUPART_USER);
-    return url;
+        url->host = std::move(host);
+    url->port = curlPart(handle.get(), CURLUPART_PORT);
+    url->user = curlPart(handle.get(), CURLUPART_USER);
+    return URL(std::move(url));
 }
 
 }  // namespace platform

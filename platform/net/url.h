@@ -1,6 +1,7 @@
 #pragma once
 // URLs, parsed with libcurl's URL API. The parts are kept raw: percent
 // escapes in the query and fragment are not decoded.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,24 +17,29 @@ public:
     static std::optional<URL> URLWithString(std::string_view text);
 
     // The text the URL was made from, unchanged.
-    const std::string& absoluteString() const { return text_; }
-    const std::optional<std::string>& scheme() const { return scheme_; }
-    const std::optional<std::string>& host() const { return host_; }
-    const std::optional<std::string>& port() const { return port_; }
-    const std::optional<std::string>& user() const { return user_; }
-    const std::string& path() const { return path_; }  // "" when none
+    const std::string& absoluteString() const { return parts_->text; }
+    const std::optional<std::string>& scheme() const { return parts_->scheme; }
+    const std::optional<std::string>& host() const { return parts_->host; }
+    const std::optional<std::string>& port() const { return parts_->port; }
+    const std::optional<std::string>& user() const { return parts_->user; }
+    const std::string& path() const { return parts_->path; }  // "" when none
     // Raw query (after "?", before "#"); absent when there is no "?". An
     // empty query ("http://h/?") is present and empty.
-    const std::optional<std::string>& query() const { return query_; }
-    const std::optional<std::string>& fragment() const { return fragment_; }
+    const std::optional<std::string>& query() const { return parts_->query; }
+    const std::optional<std::string>& fragment() const { return parts_->fragment; }
 
-    bool operator==(const URL& other) const { return text_ == other.text_; }
+    bool operator==(const URL& other) const { return parts_->text == other.parts_->text; }
 
 private:
+    // A URL never changes once parsed: copies share its parts.
+    struct Parts {
+        std::string text;
+        std::optional<std::string> scheme, host, port, user, query, fragment;
+        std::string path;
+    };
+    explicit URL(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
     static std::optional<URL> parse(std::string_view text);
-    std::string text_;
-    std::optional<std::string> scheme_, host_, port_, user_, query_, fragment_;
-    std::string path_;
+    std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace platform

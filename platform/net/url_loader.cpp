@@ -317,10 +317,12 @@ Error errorForTransfer(CURLcode result, const Transfer& t) {
     }
 }
 
-void deliver(std::unique_ptr<Transfer> t, std::shared_ptr<const HTTPURLResponse> response,
-             std::optional<std::string> data, std::optional<Error> error) {
-    auto queue = t->queue ? t->queue : OperationQueue::mainQueue();
-    queue->addOperation([handler = std::move(t->handler), response = std::move(response), data = std::move(data),
+// Hands the outcome to the transfer's queue; the transfer keeps nothing of
+// its handler.
+void deliver(Transfer& t, std::shared_ptr<const HTTPURLResponse> response, std::optional<std::string> data,
+             std::optional<Error> error) {
+    auto queue = t.queue ? std::move(t.queue) : OperationQueue::mainQueue();
+    queue->addOperation([handler = std::move(t.handler), response = std::move(response), data = std::move(data),
                          error = std::move(error)]() mutable {
         if (handler) handler(std::move(response), std::move(data), std::move(error));
     });
@@ -457,7 +459,7 @@ private:
             Transfer& t = **it;
             if (now >= t.deadline) {
                 Error error = makeError(URLErrorTimedOut, "The request timed out.", t.request.url());
-                deliver(std::move(*it), nullptr, std::nullopt, std::move(error));
+                deliver(t, nullptr, std::nullopt, std::move(error));
                 it = waiting_.erase(it);
                 continue;
             }
@@ -470,7 +472,7 @@ private:
             curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
             if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
                 Error error = makeError(URLErrorUnknown, "An unknown error occurred.", t.request.url());
-                deliver(std::move(*it), nullptr, std::nullopt, std::move(error));
+                deliver(t, nullptr, std::nullopt, std::move(error));
                 it = waiting_.erase(it);
                 continue;
             }
@@ -487,6 +489,20 @@ private:
         if (it == active_.end()) return;
         std::unique_ptr<Transfer> t = std::move(it->second);
         active_.erase(it);
+        TimesObserver& observer = timesObserver();
+        const bool observed = observer.set.load(std::memory_order_relaxed);
+        if (observed) t->times.finished = std::chrono::steady_clock::now();
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+
+        // A kept connection that the server closed meanwhile (its keep-alive
+        // ran out) can fail only as the request is written, which curl does
+        // not retry: the request did not reach the server, so it goes once
+        // more on a new connection.
+        const bool sendAgain = result == CURLE_SEND_ERROR && connects == 0 && !t->headersArrived && !t->sentAgain;
+        // The reply is handed over first; the bookkeeping below waits for no one.
+        if (!sendAgain) handOver(*t, result);
+
         if (auto busy = busyPerHost_.find(t->hostKey); busy != busyPerHost_.end() && --busy->second <= 0)
             busyPerHost_.erase(busy);
         // The connection may outlive this transfer: forget it in its TLS context.
@@ -495,50 +511,44 @@ private:
             tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals)
             SSL_CTX_set_ex_data(SSL_get_SSL_CTX(static_cast<SSL*>(tls->internals)), sslExIndex(), nullptr);
         curl_multi_remove_handle(multi_, easy);
-
-        long connects = 0;
-        if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connections_ += connects;
-        TimesObserver& observer = timesObserver();
-        if (observer.set.load(std::memory_order_relaxed)) {
-            t->times.finished = std::chrono::steady_clock::now();
+        connections_ += connects;
+        if (observed) {
             std::lock_guard lock(observer.mutex);
             if (observer.observer) observer.observer(t->times);
         }
 
-        // A kept connection that the server closed meanwhile (its keep-alive
-        // ran out) can fail only as the request is written, which curl does
-        // not retry: the request did not reach the server, so it goes once
-        // more on a new connection.
-        if (result == CURLE_SEND_ERROR && connects == 0 && !t->headersArrived && !t->sentAgain) {
+        if (sendAgain) {
             t->sentAgain = true;
             t->received.clear();
             t->responseHeaders.clear();
             t->errorBuffer[0] = '\0';
             curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
             waiting_.push_front(std::move(t));
-            return;
         }
+    }
 
+    // Stores the reply's cookies and hands the reply or the error to the
+    // transfer's queue.
+    static void handOver(Transfer& t, CURLcode result) {
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         std::shared_ptr<const HTTPURLResponse> response;
-        if (t->headersArrived && status > 0) {
+        if (t.headersArrived && status > 0) {
             // Cookies are stored before anyone sees the reply.
-            HTTPCookieStorage::sharedHTTPCookieStorage().setCookiesFromResponseHeaders(t->responseHeaders,
-                                                                                       t->request.url());
-            response = std::make_shared<HTTPURLResponse>(t->request.url(), status, std::move(t->responseHeaders));
+            HTTPCookieStorage::sharedHTTPCookieStorage().setCookiesFromResponseHeaders(t.responseHeaders,
+                                                                                       t.request.url());
+            response = std::make_shared<HTTPURLResponse>(t.request.url(), status, std::move(t.responseHeaders));
         }
         if (result == CURLE_OK && response) {
-            std::string data = std::move(t->received);
-            deliver(std::move(t), std::move(response), std::move(data), std::nullopt);
+            deliver(t, std::move(response), std::move(t.received), std::nullopt);
             return;
         }
         Error error = result == CURLE_OK
-                          ? makeError(URLErrorBadServerResponse, "The server returned a bad response.", t->request.url())
-                          : errorForTransfer(result, *t);
+                          ? makeError(URLErrorBadServerResponse, "The server returned a bad response.", t.request.url())
+                          : errorForTransfer(result, t);
         std::optional<std::string> data;
-        if (response) data = std::move(t->received);
-        deliver(std::move(t), std::move(response), std::move(data), std::move(error));
+        if (response) data = std::move(t.received);
+        deliver(t, std::move(response), std::move(data), std::move(error));
     }
 
     CURLM* multi_ = nullptr;
@@ -649,7 +659,7 @@ void URLConnection::sendAsynchronousRequest(const URLRequest& request, std::shar
     Loader& loader = Loader::shared();  // initializes curl before any easy handle
     auto transfer = std::make_unique<Transfer>(request, std::move(queue), std::move(handler));
     if (auto error = prepare(*transfer)) {
-        deliver(std::move(transfer), nullptr, std::nullopt, std::move(error));
+        deliver(*transfer, nullptr, std::nullopt, std::move(error));
         return;
     }
     loader.start(std::move(transfer));
