@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -80,6 +84,43 @@ TEST(OperationQueue, JobsWaitingForJobsTheyAddedCannotDeadlockThePool) {
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(childrenDone.load(), kParents * kChildren);
     EXPECT_EQ(parentsSawTheirChildren.load(), kParents);
+}
+
+// Workers left idle by a burst retire even while a trickle of jobs goes on:
+// each job wakes the worker that slept last, so the others stay asleep for
+// their whole idle lifetime (about five seconds) and leave.
+TEST(OperationQueue, IdleWorkersRetireWhileATrickleOfJobsGoesOn) {
+    auto queue = OperationQueue::create();
+    constexpr int kBurst = 16;
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    std::vector<pid_t> burstThreads;
+    for (int i = 0; i < kBurst; ++i)
+        queue->addOperation([&] {
+            std::unique_lock lock(m);
+            burstThreads.push_back(gettid());
+            ++started;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return started == kBurst; });
+        });
+    queue->waitUntilAllOperationsAreFinished();
+    ASSERT_EQ(burstThreads.size(), static_cast<std::size_t>(kBurst));
+
+    auto alive = [&] {
+        int count = 0;
+        for (pid_t tid : burstThreads)
+            if (std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int stillAlive = kBurst;
+    while (std::chrono::steady_clock::now() < deadline && (stillAlive = alive()) > 1) {
+        queue->addOperation([] {});
+        queue->waitUntilAllOperationsAreFinished();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(stillAlive, 1) << "burst workers still running after 30 s of a trickle of jobs";
 }
 
 TEST(OperationQueue, WaitCoversOperationsAddedByOperations) {
