@@ -28,6 +28,11 @@ using wagerin_internal::onMainThread;
 
 constexpr const char* kOwner = "WagerinBatchRequest";  // names the callbacks' owner in log lines
 
+// The batch URL for a token already found to be a b64token.
+std::optional<platform::URL> batchURLForToken(const std::string& token) {
+    return platform::URL::URLWithString(WagerinBatchURL + "/" + WagerinBatchVersion + "/batch?access_token=" + token);
+}
+
 // Appends a bet entry on the path and returns it.
 WagerinBatchEntryRef addBet(WagerinBatchRequest& batch, const std::string& path, const WagerinJSONRef& data,
                             const std::optional<std::string>& name) {
@@ -190,8 +195,7 @@ WagerinBatchEntryRef WagerinBatchRequest::getUserAccountWithName(const std::opti
 
 std::optional<platform::URL> WagerinBatchRequest::wagerinBatchURL(const std::optional<std::string>& accessToken) {
     if (!isB64Token(accessToken)) return std::nullopt;
-    return platform::URL::URLWithString(WagerinBatchURL + "/" + WagerinBatchVersion +
-                                        "/batch?access_token=" + *accessToken);
+    return batchURLForToken(*accessToken);
 }
 
 void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete, WagerinFailureHandler onFailure) {
@@ -209,7 +213,7 @@ void WagerinBatchRequest::runBatchOnComplete(WagerinCompletionHandler onComplete
         return;
     }
 
-    const std::optional<platform::URL> url = wagerinBatchURL(token);
+    const std::optional<platform::URL> url = batchURLForToken(*token);
     if (!url) {
         failLater(kOwner, std::move(onFailure), libraryError(WagerinErrorInvalidRequest, "The batch URL is not valid"));
         return;

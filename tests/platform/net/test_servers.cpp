@@ -1,5 +1,7 @@
 #include "test_servers.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -211,6 +213,30 @@ int negotiatedTLSVersion(int port, bool systemPolicy) {
     ::close(fd);
     SSL_CTX_free(ctx);
     return version;
+}
+
+void checkTLSFloor(const TLSFloorChecks& checks) {
+    TestCertificates certificates;
+    auto [certificate, key] = certificates.serverCertificate("capped-server", "IP:127.0.0.1");
+    checks.trust(certificates.caFile());
+    const struct {
+        int cap;
+        const char* name;
+    } caps[] = {{TLS1_VERSION, "TLS 1.0"}, {TLS1_1_VERSION, "TLS 1.1"}};
+    for (const auto& c : caps) {
+        SCOPED_TRACE(c.name);
+        CappedTLSServer server(certificate, key, c.cap);
+        ASSERT_EQ(negotiatedTLSVersion(server.port()), c.cap);
+        if (checks.systemPolicySpeaksThem) {
+            ASSERT_EQ(negotiatedTLSVersion(server.port(), true), c.cap) << "the system policy refuses it itself";
+        }
+        const int before = server.requests();
+        checks.refused(server.url("/capped"));
+        EXPECT_EQ(server.requests(), before);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    CappedTLSServer tls12(certificate, key, TLS1_2_VERSION);
+    checks.reached(tls12.url("/capped"));
 }
 
 int closedPort() {

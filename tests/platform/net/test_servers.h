@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,6 +85,22 @@ private:
 // Shows what the server speaks, and what the system allows, when a client
 // refuses it. The server counts it as a request.
 int negotiatedTLSVersion(int port, bool systemPolicy = false);
+
+// What a client that speaks nothing below TLS 1.2 is checked against: servers
+// with one certificate for 127.0.0.1 from a fresh CA, capped at TLS 1.0, at
+// 1.1 and at 1.2. `trust` gets the CA file first. For each server below 1.2,
+// after checking that it speaks its version (and, with
+// `systemPolicySpeaksThem`, that the process's OpenSSL policy does too, so
+// that what refuses it is the client), `refused` gets a URL on it, and the
+// server must have had no request from that. `reached` gets a URL on the
+// server capped at 1.2. A fatal failure stops it.
+struct TLSFloorChecks {
+    std::function<void(const std::string& caFile)> trust;
+    std::function<void(const std::string& url)> refused;
+    std::function<void(const std::string& url)> reached;
+    bool systemPolicySpeaksThem = false;
+};
+void checkTLSFloor(const TLSFloorChecks& checks);
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/conf.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -303,27 +302,17 @@ TEST(URLLoaderTLS, NothingBelowTLS12) {
     // The process takes a system OpenSSL policy that allows TLS 1.0 and 1.1
     // (as some systems' does), so that what refuses them is the loader.
     ASSERT_EQ(CONF_modules_load_file(PERMISSIVE_OPENSSL_CONF, nullptr, 0), 1);
-    testing_support::TestCertificates certificates;
-    auto [certificate, key] = certificates.serverCertificate("capped-server", "IP:127.0.0.1");
-    URLConnection::addTrustedCAFile(certificates.caFile());
-    const struct {
-        int cap;
-        const char* name;
-    } caps[] = {{TLS1_VERSION, "TLS 1.0"}, {TLS1_1_VERSION, "TLS 1.1"}};
-    for (const auto& c : caps) {
-        SCOPED_TRACE(c.name);
-        testing_support::CappedTLSServer server(certificate, key, c.cap);
-        ASSERT_EQ(testing_support::negotiatedTLSVersion(server.port()), c.cap);
-        ASSERT_EQ(testing_support::negotiatedTLSVersion(server.port(), true), c.cap) << "the system policy refuses it itself";
-        const int before = server.requests();
-        const std::string url = server.url("/capped");
-        expectURLError(load(url), URLErrorSecureConnectionFailed, url);
-        EXPECT_EQ(server.requests(), before);
-    }
-    testing_support::CappedTLSServer tls12(certificate, key, TLS1_2_VERSION);
-    Reply reached = load(tls12.url("/capped"));
-    ASSERT_FALSE(reached.error) << reached.error->userInfo.dump();
-    EXPECT_NE(reached.data.value_or("").find("capped"), std::string::npos);
+    testing_support::checkTLSFloor({
+        .trust = [](const std::string& caFile) { URLConnection::addTrustedCAFile(caFile); },
+        .refused = [](const std::string& url) { expectURLError(load(url), URLErrorSecureConnectionFailed, url); },
+        .reached =
+            [](const std::string& url) {
+                Reply reached = load(url);
+                ASSERT_FALSE(reached.error) << reached.error->userInfo.dump();
+                EXPECT_NE(reached.data.value_or("").find("capped"), std::string::npos);
+            },
+        .systemPolicySpeaksThem = true,
+    });
 }
 
 }  // namespace

@@ -28,8 +28,6 @@
 #include "service/service.h"
 #include "test_servers.h"
 
-#include <openssl/ssl.h>
-
 using namespace std::chrono_literals;
 using platform::Error;
 using platform::HTTPCookie;
@@ -531,32 +529,27 @@ TEST_F(WebViewTest, TestCAIsTrustedOnlyForTheNamedHosts) {
 // secure-connection failure and get no request, though the servers speak
 // those versions; a server capped at 1.2 shows its page.
 TEST_F(WebViewTest, NothingBelowTLS12) {
-    testing_support::TestCertificates certificates;
-    auto [certificate, key] = certificates.serverCertificate("capped-page", "IP:127.0.0.1");
-    WebView::trustCAForHosts(certificates.caFile(), {"127.0.0.1"});
-    const struct {
-        int cap;
-        const char* name;
-    } caps[] = {{TLS1_VERSION, "TLS 1.0"}, {TLS1_1_VERSION, "TLS 1.1"}};
-    for (const auto& c : caps) {
-        SCOPED_TRACE(c.name);
-        testing_support::CappedTLSServer server(certificate, key, c.cap);
-        ASSERT_EQ(testing_support::negotiatedTLSVersion(server.port()), c.cap);
-        const int before = server.requests();
-        delegate->events.clear();
-        delegate->errors.clear();
-        ASSERT_TRUE(loadAndWait(server.url("/capped")));
-        EXPECT_EQ(delegate->count("finish"), 0);
-        ASSERT_EQ(delegate->errors.size(), 1u);
-        EXPECT_EQ(delegate->errors[0].domain, platform::kURLErrorDomain);
-        EXPECT_EQ(delegate->errors[0].code, platform::URLErrorSecureConnectionFailed) << delegate->errors[0].userInfo.dump();
-        EXPECT_EQ(server.requests(), before);
-    }
-    testing_support::CappedTLSServer tls12(certificate, key, TLS1_2_VERSION);
-    delegate->events.clear();
-    ASSERT_TRUE(loadAndWait(tls12.url("/capped")));
-    EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish"}));
-    EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Capped");
+    testing_support::checkTLSFloor({
+        .trust = [](const std::string& caFile) { WebView::trustCAForHosts(caFile, {"127.0.0.1"}); },
+        .refused =
+            [&](const std::string& url) {
+                delegate->events.clear();
+                delegate->errors.clear();
+                ASSERT_TRUE(loadAndWait(url));
+                EXPECT_EQ(delegate->count("finish"), 0);
+                ASSERT_EQ(delegate->errors.size(), 1u);
+                EXPECT_EQ(delegate->errors[0].domain, platform::kURLErrorDomain);
+                EXPECT_EQ(delegate->errors[0].code, platform::URLErrorSecureConnectionFailed)
+                    << delegate->errors[0].userInfo.dump();
+            },
+        .reached =
+            [&](const std::string& url) {
+                delegate->events.clear();
+                ASSERT_TRUE(loadAndWait(url));
+                EXPECT_EQ(delegate->events, (std::vector<std::string>{"start", "finish"}));
+                EXPECT_EQ(view->stringByEvaluatingJavaScriptFromString("document.title"), "Capped");
+            },
+    });
 }
 
 // A page served over https cannot send the view to plain http (by a link,
