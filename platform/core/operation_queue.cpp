@@ -130,11 +130,14 @@ bool spinForJob(Pool& pool, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     const auto until = now + spin;
     bool found = false;
-    while (!(found = pool.queued.load(std::memory_order_relaxed) > 0) && std::chrono::steady_clock::now() < until) {
+    do {
+        // The clock is read once every few looks: reading it costs more than a look.
+        for (int i = 0; i < 16 && !(found = pool.queued.load(std::memory_order_relaxed) > 0); ++i) {
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+            __builtin_ia32_pause();
 #endif
-    }
+        }
+    } while (!found && std::chrono::steady_clock::now() < until);
     lock.lock();
     --pool.spinning;
     return found || !pool.jobs.empty();

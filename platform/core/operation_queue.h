@@ -14,7 +14,8 @@ public:
     // name and no limit on concurrent operations; operations may run at the
     // same time, in no fixed order. The pool is as wide as the platform's
     // default, 64 threads: operations beyond that wait, in the order added.
-    // Idle workers end after a few seconds.
+    // A job goes to a worker that is awake looking for one, else to the
+    // worker that went to sleep last. Idle workers end after a few seconds.
     static std::shared_ptr<OperationQueue> create();
     // The queue whose operations run on the main loop, one after another, in
     // the order added (the same order as postToMain).
