@@ -1,9 +1,8 @@
 // Connection reuse: the connections the service accepted for 1,000 bets
 // placed one after another, and for 1,000 bets with 64 in flight, through
 // the client library and through a bare libcurl multi handle.
-#include <thread>
-
 #include "bench/support.h"
+#include "platform/core/main_loop.h"
 #include "platform/net/url_loader.h"
 
 namespace {
@@ -13,9 +12,11 @@ using namespace bench;
 std::size_t bets() { return count(1000, 20); }
 
 // Lets the service close the connections earlier runs left open (it keeps
-// idle ones two seconds), so that each run starts with none.
+// idle ones two seconds), so that each run starts with none. The main loop
+// runs meanwhile, as in an app: what the client's page has posted to it is
+// done by then, not during the next run.
 void closeIdleConnections() {
-    if (!smoke()) std::this_thread::sleep_for(2500ms);
+    if (!smoke()) platform::runMainLoopFor(2500ms);
 }
 
 template <typename Run>
@@ -38,7 +39,14 @@ void measure(benchmark::State& state, Run&& run) {
 }
 
 void BM_ConnectionsSDK(benchmark::State& state) {
-    static std::shared_ptr<Wagerin> client = Env::get().makeClient();
+    // Each client makes a few bets before its first timed run: what a
+    // process does once (the trust store read, threads started, the
+    // client's page set up) is no part of a cold start.
+    static std::shared_ptr<Wagerin> client = [] {
+        auto c = Env::get().makeClient();
+        sdkBets(*c, 24, 12);
+        return c;
+    }();
     const long opened = platform::URLConnection::connectionsOpened();
     measure(state, [&](std::size_t total, std::size_t inFlight) { return sdkBets(*client, total, inFlight); });
     state.counters["opened"] = static_cast<double>(platform::URLConnection::connectionsOpened() - opened);
@@ -46,6 +54,7 @@ void BM_ConnectionsSDK(benchmark::State& state) {
 
 void BM_ConnectionsRawCurl(benchmark::State& state) {
     static RawClient raw;
+    [[maybe_unused]] static const std::size_t warmUpFailures = raw.bets(24, 12);
     const long opened = raw.connectionsOpened();
     measure(state, [&](std::size_t total, std::size_t inFlight) { return raw.bets(total, inFlight); });
     state.counters["opened"] = static_cast<double>(raw.connectionsOpened() - opened);

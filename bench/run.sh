@@ -43,7 +43,7 @@ rm -f "$OUT"/*.json
 
 # name:repetitions. Repetitions of a binary's benchmarks are interleaved in
 # random order, so that each figure and its baseline alternate.
-BENCHMARKS=(roundtrip:5 delivery:5 connections:3 events:5 batch:7 memory:3 tls:3 hops:3 threads:3)
+BENCHMARKS=(roundtrip:5 delivery:5 connections:7 events:5 batch:7 memory:3 tls:3 hops:3 threads:3)
 for entry in "${BENCHMARKS[@]}"; do
   name=${entry%%:*}
   reps=${entry##*:}
