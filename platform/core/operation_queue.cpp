@@ -56,14 +56,14 @@ constexpr int kMaxHelpDepth = 16;
 // How long the shutdown waits for operations that are running to return.
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 
-// Shared by the queue and its workers, so a worker may outlive the queue
-// object and finish what was added.
 // A worker asleep waiting for a job, woken by the one who pops it.
 struct IdleWorker {
     std::condition_variable wake;
     bool woken = false;
 };
 
+// Shared by the queue and its workers, so a worker may outlive the queue
+// object and finish what was added.
 struct Pool {
     std::mutex mutex;
     std::condition_variable allDone;

@@ -14,10 +14,6 @@
 
 namespace platform {
 
-// (response or null, body bytes or absent, error or absent). The error is
-// present exactly when the transfer failed; then the response may still be
-// present (headers arrived) or null. Data is present (possibly empty) when
-// a reply arrived.
 // Moments of one transfer, for benchmarks of the loader's hops.
 struct URLTransferTimes {
     std::chrono::steady_clock::time_point handedOver;  // the caller handed it to the I/O thread
@@ -25,6 +21,10 @@ struct URLTransferTimes {
     std::chrono::steady_clock::time_point finished;    // the I/O thread had the whole reply
 };
 
+// (response or null, body bytes or absent, error or absent). The error is
+// present exactly when the transfer failed; then the response may still be
+// present (headers arrived) or null. Data is present (possibly empty) when
+// a reply arrived.
 using URLReplyHandler = std::function<void(std::shared_ptr<const HTTPURLResponse> response,
                                            std::optional<std::string> data,
                                            std::optional<Error> error)>;
@@ -53,7 +53,7 @@ public:
     static long connectionsOpened();
 
     // Called on the I/O thread with the moments of every transfer that
-    // finished, before its handler is queued (benchmarks); null: none.
+    // finished, once its handler is queued (benchmarks); null: none.
     static void setTransferTimesObserver(std::function<void(const URLTransferTimes&)> observer);
 };
 
