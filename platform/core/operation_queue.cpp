@@ -14,6 +14,7 @@
 
 #include "platform/core/log.h"
 #include "platform/core/shutdown.h"
+#include "platform/core/spin.h"
 
 namespace platform {
 namespace {
@@ -128,16 +129,7 @@ bool spinForJob(Pool& pool, std::unique_lock<std::mutex>& lock) {
     pool.ranDry = now;
     ++pool.spinning;
     lock.unlock();
-    const auto until = now + spin;
-    bool found = false;
-    do {
-        // The clock is read once every few looks: reading it costs more than a look.
-        for (int i = 0; i < 16 && !(found = pool.queued.load(std::memory_order_relaxed) > 0); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-    } while (!found && std::chrono::steady_clock::now() < until);
+    const bool found = spinUntil(now + spin, [&] { return pool.queued.load(std::memory_order_relaxed) > 0; });
     lock.lock();
     --pool.spinning;
     return found || !pool.jobs.empty();

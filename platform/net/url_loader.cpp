@@ -23,6 +23,7 @@
 
 #include "platform/core/log.h"
 #include "platform/core/shutdown.h"
+#include "platform/core/spin.h"
 #include "platform/net/cookies.h"
 
 namespace platform {
@@ -433,15 +434,8 @@ private:
     // True when a transfer arrived within the spin time.
     bool spinForIncoming() {
         spinning_.store(true);
-        const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-        bool found = false;
-        do {
-            for (int i = 0; i < 64 && !(found = hasIncoming_.load(std::memory_order_relaxed)); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-        } while (!found && std::chrono::steady_clock::now() < until);
+        spinUntil(std::chrono::steady_clock::now() + kIdleSpin,
+                  [&] { return hasIncoming_.load(std::memory_order_relaxed); });
         spinning_.store(false);
         // A transfer handed over while the flag was set came without a wake-up.
         std::lock_guard lock(mutex_);
