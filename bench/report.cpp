@@ -212,18 +212,16 @@ void build() {
     }
 
     {
-        auto bets = value("BM_MemorySDK/iterations:1/manual_time", "peak_threads_beyond_base");
-        auto n = value("BM_MemorySDK/iterations:1/manual_time", "requests");
-        Row row{"10 threads", "peak beyond base, " + text(n) + " bets in flight", "threads", bets, std::nullopt,
-                std::nullopt, "<= 64", bets ? std::optional<bool>(*bets <= 64) : std::nullopt, 0};
-        row.hasBaseline = false;
-        add(row);
-        auto jobs = value("BM_ThreadsBlockingJobs/iterations:1/manual_time", "peak_threads_beyond_base");
-        auto j = value("BM_ThreadsBlockingJobs/iterations:1/manual_time", "jobs");
-        Row jobsRow{"10 threads", "peak beyond base, " + text(j) + " jobs of 20 ms", "threads", jobs, std::nullopt,
-                    std::nullopt, "<= 64", jobs ? std::optional<bool>(*jobs <= 64) : std::nullopt, 0};
-        jobsRow.hasBaseline = false;
-        add(jobsRow);
+        // The peak read by `run`, whose counter `counted` says how much ran.
+        auto threadsRow = [&](const std::string& run, const std::string& counted, const std::string& what) {
+            auto peak = value(run, "peak_threads_beyond_base");
+            Row row{"10 threads", "peak beyond base, " + text(value(run, counted)) + " " + what, "threads", peak,
+                    std::nullopt, std::nullopt, "<= 64", peak ? std::optional<bool>(*peak <= 64) : std::nullopt, 0};
+            row.hasBaseline = false;
+            add(row);
+        };
+        threadsRow("BM_MemorySDK/iterations:1/manual_time", "requests", "bets in flight");
+        threadsRow("BM_ThreadsBlockingJobs/iterations:1/manual_time", "jobs", "jobs of 20 ms");
     }
 }
 

@@ -216,11 +216,11 @@ struct RawClient::Impl {
         return size * count;
     }
 
-    void addOne() {
+    // A handle for `target` set up as the loader sets its own, its reply
+    // written into `request`.
+    CURL* newEasy(const std::string& target, Request* request) const {
         CURL* easy = curl_easy_init();
-        auto* request = new Request;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+        curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write);
@@ -231,9 +231,16 @@ struct RawClient::Impl {
         // No CA directory: curl then keeps the parsed store for the next connections.
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60000L);
+        return easy;
+    }
+
+    void addOne() {
+        auto* request = new Request;
+        CURL* easy = newEasy(url, request);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -314,21 +321,9 @@ std::size_t RawClient::drive() {
 }
 
 std::optional<double> RawClient::newConnectionRequest(const std::string& url) {
-    CURL* easy = curl_easy_init();
     Impl::Request request;
+    CURL* easy = impl_->newEasy(url, &request);
     curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Impl::write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60000L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     const auto start = Clock::now();
     curl_multi_add_handle(impl_->multi, easy);
